@@ -1,0 +1,56 @@
+#pragma once
+// The key-value store facility: one JSON object per file in the program's data folder.
+// The first open of a file in a run reads it; later opens of the same file share the same
+// in-memory store. Every operation is atomic under the store's own lock. save() writes the
+// whole store atomically (temporary file in the same folder, flushed, renamed over the old).
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json_value.h"
+
+namespace qm {
+
+class Store {
+ public:
+  // Opens `file` (a bare file name such as "settings.json") in `folder`. A file that is
+  // missing, unreadable or not a JSON object opens as an empty store.
+  static std::shared_ptr<Store> open(const std::filesystem::path& folder, const std::string& file);
+
+  std::optional<Json> get(const std::string& key) const;
+  void set(const std::string& key, Json value);
+  void remove(const std::string& key);
+  // Writes the whole store; creates the folder (0700) when missing. The error is the
+  // operating system's message.
+  std::expected<void, std::string> save();
+
+  std::filesystem::path path() const;
+
+  Store(std::filesystem::path path, Json content);
+
+ private:
+  mutable std::mutex mu_;
+  std::filesystem::path path_;
+  Json content_;
+};
+
+// The per-run registry of open stores: one Store per path.
+class StoreRegistry {
+ public:
+  explicit StoreRegistry(std::string app_identifier);
+  // Fails only when the data folder cannot be determined.
+  std::expected<std::shared_ptr<Store>, std::string> open(const std::string& file);
+
+ private:
+  std::mutex mu_;
+  std::string identifier_;
+  // keyed by the resolved path
+  std::vector<std::pair<std::filesystem::path, std::shared_ptr<Store>>> stores_;
+};
+
+}  // namespace qm
