@@ -1,0 +1,25 @@
+#pragma once
+// The process facility: exit and restart of the program.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qm::process {
+
+// Records the program's own launch (main's argc/argv) for restarts.
+void set_launch(int argc, char** argv);
+// argv[1..] of the launch.
+const std::vector<std::string>& launch_args();
+// The running executable (/proc/self/exe).
+std::filesystem::path executable_path();
+
+// Work to do before the program starts a new copy of itself (release the single-instance
+// socket, for example). Run in the order added.
+void on_before_restart(std::function<void()> hook);
+
+// Starts the executable again with the launch arguments, then ends this process with status
+// 0. Returns only when the new process could not be started, with the reason.
+std::string restart();
+
+}  // namespace qm::process
