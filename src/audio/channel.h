@@ -78,18 +78,17 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  // The receiver assigned over is closed first, so its senders learn that nobody listens.
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() {
-    if (!core_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lk(core_->mu);
-      core_->receiver_alive = false;
-      dropped.swap(core_->queue);
-    }
-  }
+  ~Receiver() { close(); }
 
   // Blocks until a message arrives; nullopt once the channel is empty and every sender is gone.
   std::optional<T> recv() {
@@ -111,6 +110,19 @@ class Receiver {
   }
 
  private:
+  void close() {
+    if (!core_) return;
+    // Messages still queued are destroyed outside the lock: a Stop's reply sender wakes its
+    // requester when it goes.
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->receiver_alive = false;
+      dropped.swap(core_->queue);
+    }
+    core_.reset();
+  }
+
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
@@ -137,8 +149,10 @@ class OneShotSender {
   explicit OneShotSender(std::shared_ptr<detail::OneShotCore<T>> core) : core_(std::move(core)) {}
   OneShotSender(OneShotSender&&) noexcept = default;
   OneShotSender& operator=(OneShotSender&& o) noexcept {
-    release();
-    core_ = std::move(o.core_);
+    if (this != &o) {
+      release();
+      core_ = std::move(o.core_);
+    }
     return *this;
   }
   OneShotSender(const OneShotSender&) = delete;
@@ -186,11 +200,14 @@ class OneShotReceiver {
     core_->receiver_gone = true;
   }
 
-  // Waits for the value; nullopt when the sender went away without sending.
+  // Waits for the value; nullopt when the sender went away without sending (or the value was
+  // already taken).
   std::optional<T> recv() {
     std::unique_lock lk(core_->mu);
     core_->cv.wait(lk, [&] { return core_->value.has_value() || core_->sender_gone; });
-    return std::move(core_->value);
+    std::optional<T> v = std::move(core_->value);
+    core_->value.reset();
+    return v;
   }
 
  private:
