@@ -1,0 +1,44 @@
+# Service client on libcurl, the stop-and-transcribe flow, clipboard and paste on X11, and the
+# fake transcription service for the tests.
+set(QM_FLOW_DIR ${CMAKE_SOURCE_DIR})
+
+# Adds each listed file that exists to the target, so that the configure step never breaks.
+function(qm_flow_sources target)
+  foreach(f ${ARGN})
+    if(EXISTS ${QM_FLOW_DIR}/${f})
+      target_sources(${target} PRIVATE ${QM_FLOW_DIR}/${f})
+    endif()
+  endforeach()
+endfunction()
+
+pkg_check_modules(QM_CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(QM_FLOW_X11 REQUIRED IMPORTED_TARGET x11 xtst)
+target_link_libraries(qm_platform PUBLIC PkgConfig::QM_CURL PkgConfig::QM_FLOW_X11)
+
+qm_flow_sources(qm_platform
+  src/platform/linux/http_curl.cpp
+  src/platform/linux/clipboard_x11.cpp
+  src/platform/linux/keyboard_xtest.cpp)
+qm_flow_sources(qm_core
+  src/lib/service_client.cpp
+  src/lib/clipboard.cpp
+  src/lib/flow.cpp)
+
+# The fake service and its starter, for the tests and the benchmark.
+add_library(qm_fake_service STATIC tests/support/fake_service.cpp)
+target_link_libraries(qm_fake_service PUBLIC qm_platform)
+target_compile_definitions(qm_fake_service PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+if(EXISTS ${QM_FLOW_DIR}/tests/unit/http_client_test.cpp)
+  qm_add_gtest(http_client_test SOURCES tests/unit/http_client_test.cpp LIBS qm_fake_service)
+endif()
+if(EXISTS ${QM_FLOW_DIR}/tests/unit/service_client_test.cpp)
+  qm_add_gtest(service_client_test SOURCES tests/unit/service_client_test.cpp
+    LIBS qm_fake_service qm_test_runtime)
+endif()
+if(EXISTS ${QM_FLOW_DIR}/tests/unit/flow_test.cpp)
+  qm_add_gtest(flow_test SOURCES tests/unit/flow_test.cpp LIBS qm_fake_service qm_test_runtime)
+endif()
+if(EXISTS ${QM_FLOW_DIR}/tests/unit/clipboard_test.cpp)
+  qm_add_gtest(clipboard_test SOURCES tests/unit/clipboard_test.cpp LIBS qm_core)
+endif()

@@ -1,0 +1,40 @@
+#pragma once
+// Starts tests/support/fake_service.py on a free port for the life of the object.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/json_value.h"
+
+namespace qm::testing {
+
+class FakeService {
+ public:
+  // Extra command-line arguments for the service (for example "--fault", "{...}").
+  explicit FakeService(std::vector<std::string> args = {});
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  static constexpr const char* token() { return "test-token"; }
+
+  // Every request received so far (see the service's /__requests).
+  Json requests() const;
+  // Posts to /__script: text, seconds, chargedVnd, token, faults.
+  void script(const Json& cfg) const;
+  void add_fault(const Json& fault) const { script(Json{{"faults", Json::array({fault})}}); }
+  void reset() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The value of a header in a recorded request (case-insensitive name); empty when absent.
+std::string header_of(const Json& request, const std::string& name);
+bool has_header(const Json& request, const std::string& name);
+
+}  // namespace qm::testing

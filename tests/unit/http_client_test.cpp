@@ -1,0 +1,248 @@
+// The HTTP client against the local fake service.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "platform/http.h"
+#include "tests/support/fake_service.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+using testing::has_header;
+using testing::header_of;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc = new FakeService(); }
+  static void TearDownTestSuite() { delete svc; }
+  void SetUp() override { svc->reset(); }
+
+  http::Request get(const std::string& path) {
+    http::Request r;
+    r.url = svc->base_url() + path;
+    r.headers.emplace_back("Authorization", "Bearer test-token");
+    return r;
+  }
+  static FakeService* svc;
+};
+FakeService* HttpClient::svc = nullptr;
+
+TEST_F(HttpClient, GetSendsAcceptAndNoUserAgentOrBodyHeaders) {
+  auto resp = http::perform(get("/v1/account"));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(Json::parse(resp->body)["email"], "lan@example.com");
+  auto reqs = svc->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(header_of(reqs[0], "Accept"), "*/*");
+  EXPECT_EQ(header_of(reqs[0], "Authorization"), "Bearer test-token");
+  for (auto name : {"User-Agent", "Expect", "Content-Type", "Content-Length"})
+    EXPECT_FALSE(has_header(reqs[0], name)) << name;
+}
+
+TEST_F(HttpClient, PostBodyArrivesWithOnlyItsOwnContentType) {
+  auto r = get("/v1/billing/topup");
+  r.method = "POST";
+  r.body = R"({"amountVnd":50000})";
+  r.headers.emplace_back("Content-Type", "application/json");
+  auto resp = http::perform(r);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  auto req = svc->requests().at(0);
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["body"], R"({"amountVnd":50000})");
+  EXPECT_EQ(header_of(req, "Content-Type"), "application/json");
+
+  // A POST without a body carries no content type (and no bytes).
+  svc->reset();
+  auto bare = get("/v1/billing/topup");
+  bare.method = "POST";
+  resp = http::perform(bare);
+  ASSERT_TRUE(resp) << resp.error().message;
+  req = svc->requests().at(0);
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["bodyLength"], 0);
+  EXPECT_FALSE(has_header(req, "Content-Type"));
+}
+
+TEST_F(HttpClient, UnusableRequestsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::string url;
+    std::string header_value;
+    std::string want;
+  };
+  auto base = svc->base_url();
+  std::vector<Case> cases = {
+      {"", "Bearer t", "builder error"},
+      {"not a url", "Bearer t", "builder error"},
+      {"/v1/account", "Bearer t", "builder error"},
+      {base + "/v1/account", "Bearer t\r\nX-Injected: 1", "builder error"},
+      {base + "/v1/account", "Bearer t\nX", "builder error"},
+      {base + "/v1/account", std::string("Bearer t\0x", 10), "builder error"},
+      {"ftp://127.0.0.1/x", "Bearer t", "builder error for url (ftp://127.0.0.1/x)"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.url = c.url;
+    r.headers.emplace_back("Authorization", c.header_value);
+    auto resp = http::perform(r);
+    ASSERT_FALSE(resp) << c.url;
+    EXPECT_EQ(resp.error().kind, http::Error::Kind::Builder) << c.url;
+    EXPECT_EQ(resp.error().message, c.want) << c.url;
+    EXPECT_EQ(resp.error().message.find("Bearer"), std::string::npos);
+  }
+  EXPECT_EQ(svc->requests().size(), 0u);
+}
+
+TEST_F(HttpClient, NoConnectionIsASendError) {
+  // A port that nobody listens on: bound once, then freed.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  http::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/account";
+  auto resp = http::perform(r);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().kind, http::Error::Kind::Send);
+  EXPECT_EQ(resp.error().message, "error sending request for url (" + r.url + ")");
+}
+
+TEST_F(HttpClient, SilentServerEndsAtTheHeadTimeout) {
+  svc->add_fault({{"noAnswer", true}, {"holdSeconds", 5}});
+  auto r = get("/v1/account");
+  r.head_timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto resp = http::perform(r);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message, "error sending request for url (" + r.url + ")");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(HttpClient, SlowBodyGetsItsOwnTimeAfterTheHead) {
+  // The head comes after 200 ms (within the 400 ms head time), the body 600 ms later: more
+  // than the body's 400 ms, so the body is lost but the status stands.
+  svc->add_fault({{"status", 200}, {"body", "0123456789"}, {"delayMs", 200}, {"bodyDelayMs", 600}});
+  auto r = get("/v1/account");
+  r.head_timeout = 400ms;
+  r.body_timeout = 400ms;
+  auto resp = http::perform(r);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body_error);
+  EXPECT_EQ(resp->body, "");
+
+  // A body that is slow but within its own time arrives whole, although head and body
+  // together take longer than either time-out.
+  svc->add_fault({{"status", 201}, {"body", std::string(200, 'b')}, {"delayMs", 250}, {"bodyDelayMs", 250}});
+  resp = http::perform(r);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_FALSE(resp->body_error);
+  EXPECT_EQ(resp->body, std::string(200, 'b'));
+}
+
+TEST_F(HttpClient, DroppedConnectionMidBodyKeepsTheStatus) {
+  svc->add_fault({{"status", 500}, {"body", std::string(1000, 'e')}, {"dropMidBody", true}});
+  auto resp = http::perform(get("/v1/account"));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_TRUE(resp->body_error);
+  EXPECT_EQ(resp->body, "");
+}
+
+TEST_F(HttpClient, TenRedirectsAreFollowedTheEleventhIsAnError) {
+  svc->add_fault({{"redirectLoop", true}, {"hops", 10}});
+  auto resp = http::perform(get("/v1/account"));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->url, svc->base_url() + "/v1/account?hop=10");
+  // Same-origin redirects keep the Authorization header.
+  auto reqs = svc->requests();
+  ASSERT_EQ(reqs.size(), 11u);
+  EXPECT_EQ(header_of(reqs[10], "Authorization"), "Bearer test-token");
+
+  svc->reset();
+  svc->add_fault({{"redirectLoop", true}});
+  auto loop = http::perform(get("/v1/account"));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().kind, http::Error::Kind::Redirect);
+  EXPECT_EQ(loop.error().message,
+            "error following redirect for url (" + svc->base_url() + "/v1/account?hop=10)");
+  EXPECT_EQ(svc->requests().size(), 11u);
+}
+
+TEST_F(HttpClient, AuthorizationIsNotCarriedToAnotherOrigin) {
+  FakeService other;
+  svc->add_fault({{"redirectTo", other.base_url() + "/v1/account"}});
+  auto resp = http::perform(get("/v1/account"));
+  ASSERT_TRUE(resp) << resp.error().message;
+  auto reqs = other.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(has_header(reqs[0], "Authorization"));
+}
+
+TEST_F(HttpClient, LargeBodyAndProgress) {
+  const size_t n = 5 * 1024 * 1024;
+  svc->add_fault({{"status", 502}, {"bodySize", n}});
+  uint64_t seen = 0;
+  std::optional<uint64_t> announced;
+  auto r = get("/v1/account");
+  r.on_chunk = [&](uint64_t len, std::optional<uint64_t> total) {
+    seen += len;
+    announced = total;
+    return true;
+  };
+  auto resp = http::perform(r);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 502);
+  EXPECT_EQ(resp->body, std::string(n, 'x'));
+  EXPECT_EQ(seen, n);
+  EXPECT_EQ(announced, n);
+
+  // A caller that stops the transfer gets the status and no body.
+  svc->add_fault({{"status", 200}, {"bodySize", n}});
+  r.on_chunk = [](uint64_t, std::optional<uint64_t>) { return false; };
+  resp = http::perform(r);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body_error, "aborted");
+  EXPECT_EQ(resp->body, "");
+}
+
+TEST(Multipart, EncodingAndBoundary) {
+  std::vector<http::FormPart> parts = {
+      {"audio", std::string("RI\0FF", 5), "recording.wav", "audio/wav"},
+      {"language", "vi", {}, {}},
+  };
+  static constexpr char kWant[] =
+      "--b0\r\n"
+      "Content-Disposition: form-data; name=\"audio\"; filename=\"recording.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\n"
+      "RI\0FF\r\n"
+      "--b0\r\n"
+      "Content-Disposition: form-data; name=\"language\"\r\n\r\n"
+      "vi\r\n"
+      "--b0--\r\n";
+  EXPECT_EQ(http::encode_multipart(parts, "b0"), std::string(kWant, sizeof kWant - 1));
+  std::regex shape("[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}");
+  auto a = http::make_boundary(), b = http::make_boundary();
+  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace qm
