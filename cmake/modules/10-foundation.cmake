@@ -1,0 +1,26 @@
+# Platform building blocks (URL, semantic versions, wildcards, Base64) and the build-time
+# application context.
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+
+target_sources(qm_platform PRIVATE
+  src/platform/url.cpp
+  src/platform/semver.cpp
+  src/platform/wildcard.cpp
+  src/platform/base64.cpp
+  src/platform/linux/idna_idn2.cpp)
+target_link_libraries(qm_platform PUBLIC PkgConfig::IDN2)
+
+target_sources(qm_config PRIVATE
+  config/app_context.cpp
+  config/access_control.cpp
+  config/linux/context_thread_pthread.cpp)
+
+foreach(t config url semver platform_base)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/${t}_test.cpp)
+    qm_add_gtest(test_${t} SOURCES tests/unit/${t}_test.cpp LIBS qm_config qm_platform)
+  endif()
+endforeach()
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/bench/bench_url.cpp)
+  qm_add_bench(bench_url SOURCES bench/bench_url.cpp LIBS qm_platform)
+endif()
