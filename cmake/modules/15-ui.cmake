@@ -1,0 +1,45 @@
+# The page: built with npm (Vite) into the build tree, tested with Vitest.
+# The shell embeds ${QM_UI_DIST_DIR} when the target qm_ui_dist exists.
+
+set(QM_UI_SOURCE_DIR ${CMAKE_SOURCE_DIR}/ui)
+
+if(NOT QM_BUILD_UI)
+  message(STATUS "ui: QM_BUILD_UI is off; the page is not built")
+  return()
+endif()
+
+find_program(QM_NPM npm)
+find_program(QM_NPX npx)
+if(NOT QM_NPM OR NOT QM_NPX)
+  message(WARNING "ui: npm not found; the page is not built (run scripts/bootstrap)")
+  return()
+endif()
+if(NOT EXISTS ${QM_UI_SOURCE_DIR}/node_modules/.package-lock.json)
+  message(WARNING "ui: ui/node_modules is missing; the page is not built (run scripts/bootstrap)")
+  return()
+endif()
+
+set(QM_UI_DIST_DIR ${CMAKE_BINARY_DIR}/ui-dist)
+
+file(GLOB_RECURSE QM_UI_INPUTS CONFIGURE_DEPENDS
+  ${QM_UI_SOURCE_DIR}/src/*
+  ${QM_UI_SOURCE_DIR}/public/*)
+list(APPEND QM_UI_INPUTS
+  ${QM_UI_SOURCE_DIR}/index.html
+  ${QM_UI_SOURCE_DIR}/package.json
+  ${QM_UI_SOURCE_DIR}/package-lock.json
+  ${QM_UI_SOURCE_DIR}/tsconfig.json
+  ${QM_UI_SOURCE_DIR}/vite.config.ts)
+
+add_custom_command(
+  OUTPUT ${QM_UI_DIST_DIR}/index.html
+  COMMAND ${CMAKE_COMMAND} -E env VITE_QM_API_BASE_URL=${QM_API_BASE_URL}
+          ${QM_NPM} run --silent build -- --outDir ${QM_UI_DIST_DIR} --emptyOutDir
+  WORKING_DIRECTORY ${QM_UI_SOURCE_DIR}
+  DEPENDS ${QM_UI_INPUTS}
+  COMMENT "Building the page (vite)"
+  VERBATIM)
+add_custom_target(qm_ui_dist ALL DEPENDS ${QM_UI_DIST_DIR}/index.html)
+
+add_test(NAME ui_vitest COMMAND ${QM_NPX} vitest run WORKING_DIRECTORY ${QM_UI_SOURCE_DIR})
+set_tests_properties(ui_vitest PROPERTIES LABELS page TIMEOUT 300)

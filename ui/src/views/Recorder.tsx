@@ -1,0 +1,180 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Mic, X } from 'lucide-preact';
+import {
+  accountStore,
+  cancelRecording,
+  errorText,
+  getSettings,
+  onStatus,
+  remainingSeconds,
+  startRecording,
+  stopAndTranscribe,
+} from '../services';
+
+const RED = '#dc3232';
+
+const LOOK: Record<string, { dot: string; label: string }> = {
+  listening: { dot: RED, label: 'Đang nghe' },
+  transcribing: { dot: '#ebb428', label: 'Đang chuyển văn bản' },
+  error: { dot: RED, label: 'Lỗi' },
+  idle: { dot: '#3cb44b', label: 'Sẵn sàng' },
+};
+
+export function quotaMessage(elapsed: number, remaining: number): string {
+  return (
+    `Bản ghi ${Math.ceil(elapsed)} giây vượt quá thời lượng còn lại (${Math.floor(remaining)} giây). ` +
+    'Nạp thêm cước phí vào ví hoặc đăng ký gói tháng để tiếp tục.'
+  );
+}
+
+export function Recorder() {
+  const [state, setState] = useState<string>('idle');
+  const [message, setMessage] = useState('Sẵn sàng — nhấn phím tắt hoặc nút bên dưới.');
+  const [latest, setLatest] = useState('');
+  const [hotkey, setHotkey] = useState('F9');
+  const [cancelHotkey, setCancelHotkey] = useState('F8');
+  const [errorLine, setErrorLine] = useState<string | null>(null);
+  // Read by the handlers between renders, so kept beside the rendered state.
+  const stateRef = useRef('idle');
+  const listeningSince = useRef(0);
+
+  const changeState = (s: string) => {
+    stateRef.current = s;
+    setState(s);
+  };
+
+  useEffect(() => {
+    let alive = true;
+    let end: (() => void) | undefined;
+    (async () => {
+      try {
+        const s = await getSettings();
+        if (!alive) return;
+        setHotkey(s.hotkey);
+        setCancelHotkey(s.cancelHotkey);
+      } catch {
+        /* the labels stay at their defaults */
+      }
+      if (!alive) return;
+      await accountStore.refresh();
+      if (!alive) return;
+      try {
+        const stop = await onStatus((p) => {
+          if (p.state === 'listening' && stateRef.current !== 'listening') {
+            listeningSince.current = Date.now();
+          }
+          changeState(p.state);
+          setMessage(p.message);
+        });
+        if (alive) end = stop;
+        else stop();
+      } catch {
+        /* without a subscription the view stays at its last state */
+      }
+    })();
+    return () => {
+      alive = false;
+      end?.();
+    };
+  }, []);
+
+  const pressMain = async () => {
+    const s = stateRef.current;
+    setErrorLine(null);
+    try {
+      if (s === 'idle' || s === 'error') {
+        await startRecording();
+      } else if (s === 'listening') {
+        const account = accountStore.account;
+        const elapsed = (Date.now() - listeningSince.current) / 1000;
+        if (account) {
+          const remaining = remainingSeconds(account);
+          if (elapsed > remaining) {
+            await cancelRecording();
+            setErrorLine(quotaMessage(elapsed, remaining));
+            return;
+          }
+        }
+        const r = await stopAndTranscribe();
+        setLatest(r.text);
+        await accountStore.refresh();
+      }
+    } catch (e) {
+      setErrorLine(errorText(e));
+      changeState('idle');
+    }
+  };
+
+  const pressCancel = async () => {
+    setErrorLine(null);
+    try {
+      await cancelRecording();
+    } catch (e) {
+      setErrorLine(errorText(e));
+    }
+  };
+
+  const look = LOOK[state] ?? LOOK.idle;
+  const listening = state === 'listening';
+  const transcribing = state === 'transcribing';
+
+  return (
+    <div class="mx-auto flex w-full max-w-md flex-col items-center gap-6">
+      <button
+        type="button"
+        class={`flex size-36 items-center justify-center rounded-full border-2 transition-all duration-200${
+          listening ? '' : ' border-accent bg-accent-subtle'
+        }`}
+        style={listening ? { background: 'rgba(220,50,50,0.12)', borderColor: RED } : undefined}
+        aria-label={listening ? 'Dừng ghi âm' : 'Bắt đầu ghi âm'}
+        disabled={transcribing}
+        onClick={pressMain}
+      >
+        {listening ? (
+          <span class="block size-12" style={{ background: RED }} />
+        ) : transcribing ? (
+          <span class="block size-12 animate-spin rounded-full border-4 border-accent border-t-transparent" />
+        ) : (
+          <Mic class="h-12 w-12 text-accent" aria-hidden="true" />
+        )}
+      </button>
+
+      {listening && (
+        <button type="button" class="qm-btn qm-btn-secondary gap-1.5" aria-label="Huỷ ghi âm" onClick={pressCancel}>
+          <X class="size-4" aria-hidden="true" />
+          Huỷ
+        </button>
+      )}
+
+      <div class="text-center">
+        <div class="flex items-center justify-center gap-2">
+          <span class="inline-block size-2.5 rounded-full" style={{ background: look.dot }} />
+          <span class="text-sm font-medium capitalize">{look.label}</span>
+        </div>
+        <p class="mt-1 text-xs text-muted">{message}</p>
+      </div>
+
+      <div class="flex flex-wrap justify-center gap-2">
+        <span class="qm-badge">
+          Ghi âm:{'\u00a0'}
+          <kbd class="font-semibold">{hotkey}</kbd>
+        </span>
+        <span class="qm-badge">
+          Huỷ:{'\u00a0'}
+          <kbd class="font-semibold">{cancelHotkey}</kbd>
+        </span>
+      </div>
+
+      {errorLine && <p class="text-center text-xs text-accent">{errorLine}</p>}
+
+      <div class="qm-card w-full">
+        <h2 class="font-display text-base font-semibold">Văn bản gần nhất</h2>
+        {latest ? (
+          <p class="mt-2 text-sm leading-relaxed break-words whitespace-pre-wrap text-fg">{latest}</p>
+        ) : (
+          <p class="mt-2 text-sm text-muted">Chưa có. Ghi âm để xem văn bản được sao chép và dán tự động.</p>
+        )}
+      </div>
+    </div>
+  );
+}

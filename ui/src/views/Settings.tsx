@@ -1,0 +1,299 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { ComponentChildren } from 'preact';
+import {
+  accountStore,
+  appVersion,
+  checkForUpdate,
+  clearToken,
+  errorText,
+  getSettings,
+  installUpdate,
+  setSettings,
+  type Settings as SettingsRecord,
+} from '../services';
+
+// The service's base address as the page knows it, held for "apiBaseUrl" only when the stored
+// settings cannot be read. The build may set it; the default is the program's built-in one.
+const DEFAULT_API_BASE_URL: string = import.meta.env.VITE_QM_API_BASE_URL || 'https://api.quillmote.dev';
+
+const INITIAL: SettingsRecord = {
+  hotkey: 'F9',
+  cancelHotkey: 'F8',
+  language: 'auto',
+  autoPaste: true,
+  apiBaseUrl: DEFAULT_API_BASE_URL,
+  initialPrompt: '',
+};
+
+const LANGUAGES: [string, string][] = [
+  ['auto', 'Tự động phát hiện'],
+  ['vi', 'Tiếng Việt'],
+  ['en', 'English'],
+  ['ja', '日本語'],
+  ['ko', '한국어'],
+  ['zh', '中文'],
+  ['fr', 'Français'],
+];
+
+const SAVED_MS = 2000;
+const UP_TO_DATE_MS = 2500;
+
+function Field(props: { id: string; label: string; hint: string; children: ComponentChildren }) {
+  return (
+    <div class="flex flex-col gap-1.5">
+      <label for={props.id} class="text-sm font-medium">
+        {props.label}
+      </label>
+      {props.children}
+      <p class="text-xs text-muted">{props.hint}</p>
+    </div>
+  );
+}
+
+export function Settings({ onSignOut }: { onSignOut: () => void }) {
+  const [form, setForm] = useState<SettingsRecord>(INITIAL);
+  const [saved, setSaved] = useState(false);
+  const [formError, setFormError] = useState<string | null>(null);
+  const [version, setVersion] = useState('');
+  const [checking, setChecking] = useState(false);
+  const [installing, setInstalling] = useState(false);
+  const [progress, setProgress] = useState(0);
+  const [newVersion, setNewVersion] = useState<string | null>(null);
+  const [upToDate, setUpToDate] = useState(false);
+  const [updateError, setUpdateError] = useState<string | null>(null);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+
+  const later = (ms: number, fn: () => void) => {
+    const t = setTimeout(() => {
+      timers.current.delete(t);
+      fn();
+    }, ms);
+    timers.current.add(t);
+  };
+
+  useEffect(() => {
+    let alive = true;
+    (async () => {
+      try {
+        const s = await getSettings();
+        if (!alive) return;
+        setForm(s);
+        const v = await appVersion();
+        if (alive) setVersion(v);
+      } catch (e) {
+        if (alive) setFormError(errorText(e));
+      }
+    })();
+    return () => {
+      alive = false;
+      timers.current.forEach(clearTimeout);
+      timers.current.clear();
+    };
+  }, []);
+
+  const edit = <K extends keyof SettingsRecord>(key: K, value: SettingsRecord[K]) =>
+    setForm((f) => ({ ...f, [key]: value }));
+
+  const save = async (ev?: Event) => {
+    ev?.preventDefault();
+    setFormError(null);
+    setSaved(false);
+    try {
+      await setSettings(form);
+      setSaved(true);
+      later(SAVED_MS, () => setSaved(false));
+    } catch (e) {
+      setFormError(errorText(e));
+    }
+  };
+
+  const signOut = async () => {
+    try {
+      await clearToken();
+    } catch {
+      /* signing out never fails visibly */
+    }
+    accountStore.clear();
+    onSignOut();
+  };
+
+  const check = async () => {
+    setChecking(true);
+    setUpToDate(false);
+    setUpdateError(null);
+    try {
+      const r = await checkForUpdate();
+      if (r.available) {
+        setNewVersion(r.version ?? null);
+      } else {
+        setNewVersion(null);
+        setUpToDate(true);
+        later(UP_TO_DATE_MS, () => setUpToDate(false));
+      }
+    } catch {
+      setUpdateError('Không kiểm tra được bản cập nhật.');
+    }
+    setChecking(false);
+  };
+
+  const install = async () => {
+    setInstalling(true);
+    setProgress(0);
+    setUpdateError(null);
+    try {
+      await installUpdate(setProgress);
+    } catch (e) {
+      setUpdateError(errorText(e));
+      setInstalling(false);
+    }
+  };
+
+  const percent = Math.round(progress * 100);
+
+  return (
+    <div class="mx-auto flex w-full max-w-md flex-col gap-4">
+      <h1 class="font-display text-xl font-semibold">Cài đặt</h1>
+
+      <form class="qm-card flex flex-col gap-4" onSubmit={save}>
+        <Field
+          id="qm-hotkey"
+          label="Phím tắt ghi âm"
+          hint="Ví dụ: F9, Ctrl+Shift+Space. Áp dụng sau khi khởi động lại ứng dụng."
+        >
+          <input
+            id="qm-hotkey"
+            class="qm-input"
+            type="text"
+            placeholder="F9 hoặc Ctrl+Alt+R"
+            value={form.hotkey}
+            onInput={(e) => edit('hotkey', e.currentTarget.value)}
+          />
+        </Field>
+        <Field
+          id="qm-cancel-hotkey"
+          label="Phím tắt huỷ ghi âm"
+          hint="Huỷ bản ghi đang chạy, không chuyển văn bản. Áp dụng sau khi khởi động lại ứng dụng."
+        >
+          <input
+            id="qm-cancel-hotkey"
+            class="qm-input"
+            type="text"
+            placeholder="F8 hoặc Ctrl+Shift+X"
+            value={form.cancelHotkey}
+            onInput={(e) => edit('cancelHotkey', e.currentTarget.value)}
+          />
+        </Field>
+        <div class="flex flex-col gap-1.5">
+          <label for="qm-language" class="text-sm font-medium">
+            Ngôn ngữ
+          </label>
+          <select
+            id="qm-language"
+            class="qm-input"
+            value={form.language}
+            onChange={(e) => edit('language', e.currentTarget.value)}
+          >
+            {LANGUAGES.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div class="flex items-center justify-between gap-3">
+          <div>
+            <label for="qm-autopaste" class="text-sm font-medium">
+              Tự động dán
+            </label>
+            <p class="text-xs text-muted">Dán vào ô đang chọn (nếu tắt: chỉ sao chép).</p>
+          </div>
+          <input
+            id="qm-autopaste"
+            type="checkbox"
+            class="size-4 shrink-0 accent-accent"
+            checked={form.autoPaste}
+            onChange={(e) => edit('autoPaste', e.currentTarget.checked)}
+          />
+        </div>
+        <Field
+          id="qm-prompt"
+          label="Gợi ý cho AI"
+          hint="Văn bản mẫu giúp AI nhận diện đúng tên riêng và thuật ngữ khi chuyển lời. Để trống nếu không cần."
+        >
+          <textarea
+            id="qm-prompt"
+            class="qm-input qm-textarea"
+            rows={3}
+            placeholder="Tên riêng, thuật ngữ, từ viết tắt — vd: Quillmote, webhook, Stripe, VND"
+            value={form.initialPrompt}
+            onInput={(e) => edit('initialPrompt', e.currentTarget.value)}
+          />
+        </Field>
+        <div class="flex items-center gap-3">
+          <button type="submit" class="qm-btn qm-btn-primary">
+            Lưu
+          </button>
+          {saved && <span class="text-xs text-accent">Đã lưu</span>}
+          {formError && <span class="text-xs text-accent">{formError}</span>}
+        </div>
+      </form>
+
+      <div class="qm-card">
+        <h2 class="font-display text-base font-semibold">Cập nhật</h2>
+        <p class="mt-1 text-xs text-muted">
+          Phiên bản hiện tại: <span class="font-medium">{version || '…'}</span>
+        </p>
+        {newVersion ? (
+          <div
+            class="mt-3 flex flex-col gap-2 rounded-md border bg-accent-subtle p-3"
+            style={{ borderColor: 'rgba(194,101,42,0.4)' }}
+          >
+            <p class="text-sm font-medium">Có bản mới: {newVersion}</p>
+            {installing ? (
+              <>
+                <div class="h-1.5 w-full overflow-hidden rounded-full bg-border">
+                  <div
+                    class="h-full rounded-full bg-accent"
+                    role="progressbar"
+                    aria-valuenow={percent}
+                    style={{ width: `${percent}%` }}
+                  />
+                </div>
+                <p class="text-xs text-muted">Đang tải ({percent}%) — ứng dụng sẽ khởi động lại.</p>
+              </>
+            ) : (
+              <button
+                type="button"
+                class="qm-btn qm-btn-primary w-full"
+                disabled={installing}
+                onClick={() => void install()}
+              >
+                Tải về &amp; cài đặt
+              </button>
+            )}
+          </div>
+        ) : (
+          <div class="mt-3 flex items-center gap-3">
+            <button
+              type="button"
+              class="qm-btn qm-btn-secondary"
+              disabled={checking || installing}
+              onClick={() => void check()}
+            >
+              {checking ? 'Đang kiểm tra…' : 'Kiểm tra bản cập nhật'}
+            </button>
+            {upToDate && <span class="text-xs text-accent">Đã cập nhật</span>}
+          </div>
+        )}
+        {updateError && <p class="mt-2 text-xs text-accent">{updateError}</p>}
+      </div>
+
+      <div class="qm-card">
+        <h2 class="font-display text-base font-semibold">Tài khoản</h2>
+        <button type="button" class="qm-btn qm-btn-secondary mt-3 w-full" onClick={() => void signOut()}>
+          Đăng xuất
+        </button>
+      </div>
+    </div>
+  );
+}
