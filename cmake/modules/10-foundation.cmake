@@ -15,11 +15,20 @@ target_sources(qm_config PRIVATE
   config/access_control.cpp
   config/linux/context_thread_pthread.cpp)
 
-foreach(t config url semver platform_base)
+foreach(t config url semver)
   if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/${t}_test.cpp)
     qm_add_gtest(test_${t} SOURCES tests/unit/${t}_test.cpp LIBS qm_config qm_platform)
   endif()
 endforeach()
+set(_qm_base_tests "")
+foreach(t base64 wildcard)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/${t}_test.cpp)
+    list(APPEND _qm_base_tests tests/unit/${t}_test.cpp)
+  endif()
+endforeach()
+if(_qm_base_tests)
+  qm_add_gtest(test_platform_base SOURCES ${_qm_base_tests} LIBS qm_platform)
+endif()
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/bench/bench_url.cpp)
   qm_add_bench(bench_url SOURCES bench/bench_url.cpp LIBS qm_platform)

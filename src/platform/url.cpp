@@ -785,6 +785,11 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
         } else if (c == '#') {
           url.fragment_ = "";
           state = State::Fragment;
+        } else if (c == ' ') {
+          // A space right before the query or fragment is escaped so that it survives
+          // serializing and parsing again.
+          std::string_view rest = remaining(p);
+          url.opaque_path_text_ += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
         } else if (c != kEof) {
           percent_encode_byte(url.opaque_path_text_, static_cast<unsigned char>(c), kC0Control);
         }

@@ -1,0 +1,212 @@
+// The URL parser against the URL Standard's own test file, plus the helpers around it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/json_value.h"
+#include "platform/url.h"
+
+namespace qm {
+namespace {
+
+const char* const kTestFile = QM_SOURCE_DIR "/../shared/testdata/urltestdata.json";
+
+Json load_test_file() {
+  std::ifstream f(kTestFile);
+  if (!f) return Json();
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return Json::parse(ss.str(), nullptr, false);
+}
+
+// One entry of the file, with the components the URL class exposes.
+struct Case {
+  std::string input;
+  std::optional<std::string> base;
+  Json expected;
+};
+
+std::string describe(const Case& c) {
+  return "input <" + c.input + "> base <" + (c.base ? *c.base : "null") + ">";
+}
+
+TEST(UrlTestData, EveryCaseOfTheStandardTestFile) {
+  Json data = load_test_file();
+  ASSERT_TRUE(data.is_array()) << "cannot read " << kTestFile;
+
+  int total = 0, passed = 0;
+  for (const Json& entry : data) {
+    if (!entry.is_object()) continue;  // comments
+    ++total;
+    Case c{entry.at("input").get<std::string>(),
+           entry.at("base").is_null() ? std::nullopt
+                                      : std::optional(entry.at("base").get<std::string>()),
+           entry};
+    SCOPED_TRACE(describe(c));
+
+    std::optional<Url> base;
+    if (c.base) {
+      auto parsed_base = parse_url(*c.base);
+      if (!parsed_base) {
+        // A base that does not parse makes the whole case a failure.
+        EXPECT_TRUE(entry.value("failure", false)) << "base does not parse";
+        if (entry.value("failure", false)) ++passed;
+        continue;
+      }
+      base = std::move(*parsed_base);
+    }
+    auto url = parse_url(c.input, base ? &*base : nullptr);
+    if (entry.value("failure", false)) {
+      EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
+      bool ok = !url;
+      // "relativeTo": the input fails alone but parses against some base of that kind.
+      if (entry.contains("relativeTo")) {
+        auto parses_against = [&](std::initializer_list<const char*> bases) {
+          for (const char* b : bases) {
+            auto base_url = parse_url(b);
+            if (base_url && parse_url(c.input, &*base_url)) return true;
+          }
+          return false;
+        };
+        bool relative = parses_against({"http://example.org/foo/bar", "https://example.org/foo/bar"});
+        if (entry.at("relativeTo") == "any-base") relative = relative && parses_against({"sc:x"});
+        EXPECT_TRUE(relative) << "does not parse against a base of kind " << entry.at("relativeTo");
+        ok = ok && relative;
+      }
+      if (ok) ++passed;
+      continue;
+    }
+    if (!url) {
+      ADD_FAILURE() << "failed: " << url.error();
+      continue;
+    }
+    bool all_equal = true;
+    auto check = [&](const char* key, const std::string& actual) {
+      if (!entry.contains(key)) return;
+      const std::string expected = entry.at(key).get<std::string>();
+      if (actual != expected) {
+        all_equal = false;
+        ADD_FAILURE() << key << ": got <" << actual << "> want <" << expected << ">";
+      }
+    };
+    check("href", url->href());
+    check("protocol", url->protocol());
+    check("username", url->username());
+    check("password", url->password());
+    check("host", url->host_with_port());
+    check("hostname", url->hostname());
+    check("port", url->port_text());
+    check("pathname", url->pathname());
+    check("search", url->search());
+    check("hash", url->hash());
+    check("origin", url->origin());
+    if (all_equal) ++passed;
+
+    // Serializing and parsing again gives the same URL.
+    auto again = parse_url(url->href());
+    ASSERT_TRUE(again.has_value()) << url->href();
+    EXPECT_EQ(again->href(), url->href());
+  }
+  std::printf("urltestdata.json: %d of %d cases passed\n", passed, total);
+  EXPECT_GT(total, 800);
+}
+
+TEST(UrlParse, FieldsOfATypicalUrl) {
+  auto url = parse_url("HTTPS://User:P%40ss@Example.COM:8443/a/./b/../c?q=1#frag");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_EQ(url->username(), "User");
+  EXPECT_EQ(url->password(), "P%40ss");
+  EXPECT_EQ(url->host(), "example.com");
+  EXPECT_EQ(url->port(), 8443);
+  EXPECT_EQ(url->path(), "/a/c");
+  EXPECT_EQ(url->query(), "q=1");
+  EXPECT_EQ(url->fragment(), "frag");
+  EXPECT_EQ(url->href(), "https://User:P%40ss@example.com:8443/a/c?q=1#frag");
+  EXPECT_EQ(url->href_without_fragment(), "https://User:P%40ss@example.com:8443/a/c?q=1");
+
+  auto plain = parse_url("https://example.com:443");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->port(), std::nullopt);
+  EXPECT_EQ(plain->port_or_default(), 443);
+  EXPECT_FALSE(plain->query().has_value());
+  EXPECT_FALSE(plain->fragment().has_value());
+}
+
+TEST(UrlParse, AppLinksAreNonSpecialWithOpaqueHost) {
+  auto url = parse_url("quillmote://auth/callback?token=abc%2Bdef&x=1");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->scheme(), "quillmote");
+  EXPECT_FALSE(url->is_special());
+  EXPECT_EQ(url->host(), "auth");
+  EXPECT_EQ(url->path(), "/callback");
+  EXPECT_EQ(url->origin(), "null");
+
+  auto opaque = parse_url("mailto:someone@example.com");
+  ASSERT_TRUE(opaque.has_value());
+  EXPECT_TRUE(opaque->has_opaque_path());
+  EXPECT_FALSE(opaque->has_host());
+  EXPECT_EQ(opaque->path(), "someone@example.com");
+}
+
+TEST(UrlParse, ErrorsDoNotEchoTheInput) {
+  auto url = parse_url("https://secret-token@[::1", nullptr);
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(url.error().find("secret-token"), std::string::npos);
+  EXPECT_FALSE(parse_url("no-scheme-here").has_value());
+}
+
+TEST(UrlParse, InvalidUtf8IsReplacedNotReadPastTheEnd) {
+  // A truncated sequence at the very end, and lone continuation bytes.
+  auto url = parse_url(std::string("https://example.com/\xE2\x82", 22));
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->path(), "/%EF%BF%BD");
+  auto url2 = parse_url("https://example.com/\x80\xBF");
+  ASSERT_TRUE(url2.has_value());
+  EXPECT_EQ(url2->path(), "/%EF%BF%BD%EF%BF%BD");
+  EXPECT_FALSE(parse_url("https://exa\xFFmple.com/").has_value());
+}
+
+TEST(UrlParse, InternationalDomainNames) {
+  struct Row {
+    const char* input;
+    const char* host;  // nullptr: a failure
+  };
+  const Row rows[] = {
+      {"https://Fa\xC3\x9F.de/", "xn--fa-hia.de"},                // non-transitional: ß kept
+      {"https://\xE2\x98\x83.net/", "xn--n3h.net"},              // a symbol UTS #46 allows
+      {"https://\xF0\x9F\x92\xA9.la/", "xn--ls8h.la"},          // emoji
+      {"https://b\xC3\xBC" "cher\xE3\x80\x82" "example/", "xn--bcher-kva.example"},  // ideographic stop
+      {"https://XN--N3H.net/", "xn--n3h.net"},
+      {"https://xn--/", nullptr},                                 // invalid Punycode
+      {"https://xn--a.com/", nullptr},                            // decodes to plain ASCII
+      {"https://\xEF\xBF\xBD.com/", nullptr},                  // U+FFFD is disallowed
+      {"https://a\xE2\x80\x8D\xC3\xA4.com/", nullptr},       // ZWJ out of context
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.input);
+    auto url = parse_url(r.input);
+    if (!r.host) {
+      EXPECT_FALSE(url.has_value()) << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_EQ(url->host(), r.host);
+  }
+}
+
+TEST(FormUrlencoded, PairsInOrderWithPlusAndEscapes) {
+  auto pairs = parse_form_urlencoded("token=a%2Bb+c&&error=&flag&x=%zz&=v");
+  ASSERT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"token", "a+b c"}));
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"error", ""}));
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"flag", ""}));
+  EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"x", "%zz"}));
+  EXPECT_EQ(pairs[4], (std::pair<std::string, std::string>{"", "v"}));
+  EXPECT_TRUE(parse_form_urlencoded("").empty());
+  EXPECT_EQ(percent_decode("%41%4a%"), "AJ%");
+}
+
+}  // namespace
+}  // namespace qm
