@@ -18,3 +18,31 @@ qm_desktop_sources(qm_core
   src/lib/setup.cpp)
 
 qm_add_gtest(status_test SOURCES tests/unit/status_test.cpp LIBS qm_test_runtime)
+
+# Hotkey facility: parsing everywhere, X11 grabs on Linux.
+qm_desktop_sources(qm_platform src/platform/hotkeys.cpp)
+pkg_check_modules(QM_DESKTOP_X11 REQUIRED IMPORTED_TARGET x11 xtst)
+if(EXISTS ${QM_DESKTOP_DIR}/src/platform/linux/hotkeys_x11.cpp)
+  target_sources(qm_platform PRIVATE ${QM_DESKTOP_DIR}/src/platform/linux/hotkeys_x11.cpp)
+  target_link_libraries(qm_platform PUBLIC PkgConfig::QM_DESKTOP_X11)
+endif()
+qm_add_gtest(hotkeys_parse_test SOURCES tests/unit/hotkeys_parse_test.cpp LIBS qm_platform)
+
+# A GoogleTest binary that needs the desktop session: run whole inside headless-session.
+function(qm_desktop_session_gtest name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;OPTIONS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+    qm_options)
+  target_compile_definitions(${name} PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  qm_add_headless_test(${name} COMMAND $<TARGET_FILE:${name}> OPTIONS ${A_OPTIONS}
+    TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+if(EXISTS ${QM_DESKTOP_DIR}/tests/integration/hotkey_x11_test.cpp)
+  qm_desktop_session_gtest(hotkey_x11_test SOURCES tests/integration/hotkey_x11_test.cpp
+    LIBS qm_platform PkgConfig::QM_DESKTOP_X11 OPTIONS --no-pulse --no-keyring)
+endif()
