@@ -81,9 +81,12 @@ export function deferred<T = unknown>() {
 
 /** Lets every pending answer and render run (real or fake timers alike). */
 export async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 20; i++) await Promise.resolve();
-  });
+  // Effects of views mounted during one round run at its end, so a few rounds are needed.
+  for (let round = 0; round < 5; round++) {
+    await act(async () => {
+      for (let i = 0; i < 50; i++) await Promise.resolve();
+    });
+  }
 }
 
 export const ACCOUNT = {

@@ -1,0 +1,195 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Settings } from '../src/views/Settings';
+import { deferred, installFakeBridge, settle } from './fakeBridge';
+
+const STORED = {
+  hotkey: 'Ctrl+Alt+R',
+  cancelHotkey: 'F8',
+  language: 'de',
+  autoPaste: false,
+  apiBaseUrl: 'https://api.example.test///',
+  initialPrompt: 'Quillmote',
+};
+const UPDATE = { rid: 3, currentVersion: '0.1.11', version: '0.2.0', date: null, body: '' };
+
+function bridge(extra: Record<string, (a: any) => unknown> = {}) {
+  return installFakeBridge({
+    get_settings: () => STORED,
+    set_settings: () => null,
+    'plugin:app|version': () => '0.1.11',
+    'plugin:updater|check': () => null,
+    'plugin:process|restart': () => null,
+    ...extra,
+  });
+}
+
+async function mount() {
+  render(<Settings onSignOut={() => {}} />);
+  await settle();
+}
+
+const byName = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('settings form', () => {
+  it('saves the edits with the other keys unchanged and shows "Đã lưu" for 2 seconds', async () => {
+    const fake = bridge();
+    await mount();
+    const select = screen.getByLabelText('Ngôn ngữ') as HTMLSelectElement;
+    // A stored language outside the choices selects none.
+    expect(select.selectedIndex).toBe(-1);
+    fireEvent.input(screen.getByLabelText('Phím tắt ghi âm'), { target: { value: ' F 10 ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Lưu' }));
+    await settle();
+    expect(fake.calls('set_settings')[0].args.settings).toEqual({ ...STORED, hotkey: ' F 10 ' });
+    expect(screen.getByText('Đã lưu')).toBeTruthy();
+    vi.advanceTimersByTime(1999);
+    await settle();
+    expect(screen.queryByText('Đã lưu')).not.toBeNull();
+    vi.advanceTimersByTime(1);
+    await settle();
+    expect(screen.queryByText('Đã lưu')).toBeNull();
+  });
+
+  it('shows a failed save as the core text, keeps the edits and shows no "Đã lưu"', async () => {
+    bridge({
+      set_settings: () => {
+        throw 'cannot write settings.json: read-only file system';
+      },
+    });
+    await mount();
+    fireEvent.input(screen.getByLabelText('Gợi ý cho AI'), { target: { value: 'webhook' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Lưu' }));
+    await settle();
+    expect(screen.getByText('cannot write settings.json: read-only file system')).toBeTruthy();
+    expect(screen.queryByText('Đã lưu')).toBeNull();
+    expect((screen.getByLabelText('Gợi ý cho AI') as HTMLTextAreaElement).value).toBe('webhook');
+  });
+
+  it('keeps the defaults and asks no version when the settings cannot be read', async () => {
+    const fake = bridge({
+      get_settings: () => {
+        throw 'no store';
+      },
+    });
+    await mount();
+    expect(screen.getByText('no store')).toBeTruthy();
+    expect((screen.getByLabelText('Phím tắt ghi âm') as HTMLInputElement).value).toBe('F9');
+    expect((screen.getByLabelText('Ngôn ngữ') as HTMLSelectElement).value).toBe('auto');
+    expect(fake.calls('plugin:app|version')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Lưu' }));
+    await settle();
+    expect(fake.calls('set_settings')[0].args.settings).toMatchObject({
+      hotkey: 'F9',
+      cancelHotkey: 'F8',
+      language: 'auto',
+      autoPaste: true,
+      initialPrompt: '',
+      apiBaseUrl: expect.stringMatching(/^https:\/\//),
+    });
+  });
+});
+
+describe('update card', () => {
+  it('shows "…" until the version arrives', async () => {
+    const version = deferred<string>();
+    bridge({ 'plugin:app|version': () => version.promise });
+    await mount();
+    expect(screen.getByText('…')).toBeTruthy();
+    version.resolve('0.1.11');
+    await settle();
+    expect(screen.getByText('0.1.11')).toBeTruthy();
+  });
+
+  it('checks by hand: "Đang kiểm tra…", then "Đã cập nhật" for 2.5 seconds', async () => {
+    const check = deferred();
+    bridge({ 'plugin:updater|check': () => check.promise });
+    await mount();
+    fireEvent.click(byName('Kiểm tra bản cập nhật'));
+    await settle();
+    expect(byName('Đang kiểm tra…').disabled).toBe(true);
+    check.resolve(null);
+    await settle();
+    expect(byName('Kiểm tra bản cập nhật').disabled).toBe(false);
+    expect(screen.getByText('Đã cập nhật')).toBeTruthy();
+    vi.advanceTimersByTime(2500);
+    await settle();
+    expect(screen.queryByText('Đã cập nhật')).toBeNull();
+  });
+
+  it('shows its own text for a failed check and not "Đã cập nhật"', async () => {
+    bridge({
+      'plugin:updater|check': () => {
+        throw 'error sending request: dns error';
+      },
+    });
+    await mount();
+    fireEvent.click(byName('Kiểm tra bản cập nhật'));
+    await settle();
+    expect(screen.getByText('Không kiểm tra được bản cập nhật.')).toBeTruthy();
+    expect(screen.queryByText('Đã cập nhật')).toBeNull();
+    expect(screen.queryByText(/dns error/)).toBeNull();
+  });
+
+  it.each([
+    ['an announced length', 400, ['0%', '25%', '100%', '100%']],
+    ['no announced length', null, ['0%', '0%', '0%', '100%']],
+  ])('installs with progress for %s', async (_name, length, want) => {
+    const download = deferred();
+    const fake = bridge({
+      'plugin:updater|check': () => UPDATE,
+      'plugin:updater|download_and_install': () => download.promise,
+    });
+    await mount();
+    fireEvent.click(byName('Kiểm tra bản cập nhật'));
+    await settle();
+    expect(screen.getByText('Có bản mới: 0.2.0')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Kiểm tra bản cập nhật' })).toBeNull();
+    fireEvent.click(byName('Tải về & cài đặt'));
+    await settle();
+
+    const shown = () => {
+      const bar = screen.getByRole('progressbar') as HTMLElement;
+      const pct = bar.style.width;
+      expect(screen.getByText(`Đang tải (${pct.replace('%', '')}%) — ứng dụng sẽ khởi động lại.`)).toBeTruthy();
+      return pct;
+    };
+    const seen = [shown()];
+    fake.progress({ event: 'Started', data: { contentLength: length } });
+    fake.progress({ event: 'Progress', data: { chunkLength: 100 } });
+    seen.push(shown());
+    fake.progress({ event: 'Progress', data: { chunkLength: 300 } });
+    seen.push(shown());
+    fake.progress({ event: 'Finished' });
+    seen.push(shown());
+    expect(seen).toEqual(want);
+    download.resolve(null);
+    await settle();
+    expect(fake.calls('plugin:process|restart')).toHaveLength(1);
+  });
+
+  it('brings the install button back with the failure text', async () => {
+    bridge({
+      'plugin:updater|check': () => UPDATE,
+      'plugin:updater|download_and_install': () => {
+        throw 'signature verification failed';
+      },
+    });
+    await mount();
+    fireEvent.click(byName('Kiểm tra bản cập nhật'));
+    await settle();
+    fireEvent.click(byName('Tải về & cài đặt'));
+    await settle();
+    expect(screen.getByText('signature verification failed')).toBeTruthy();
+    expect(byName('Tải về & cài đặt').disabled).toBe(false);
+    expect(screen.queryByRole('progressbar')).toBeNull();
+  });
+});
