@@ -4,6 +4,7 @@
 #include <array>
 
 #include "config/context_errors.h"
+#include "platform/url.h"
 
 namespace qm {
 namespace {
@@ -109,9 +110,15 @@ std::expected<void, std::string> AccessControl::authorize(
   return std::unexpected("Command " + std::string(command) + " not allowed by ACL");
 }
 
-bool AccessControl::opener_allows(std::string_view url) const {
+bool AccessControl::opener_allows(std::string_view text) const {
   auto it = facility_scopes.find("opener");
   if (it == facility_scopes.end()) return false;
+  // Patterns are matched against the URL as it will be opened (its serialization), so
+  // "HTTPS://Example.com" and "https://example.com/" are judged alike; what does not parse as
+  // a URL is never opened.
+  auto parsed = parse_url(text);
+  if (!parsed) return false;
+  const std::string url = parsed->href();
   const ScopeLists& scope = it->second;
   for (const Json& d : scope.deny)
     if (url_pattern_matches(d, url)) return false;

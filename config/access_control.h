@@ -76,9 +76,9 @@ struct AccessControl {
                                              std::optional<std::string_view> webview_label =
                                                  std::nullopt) const;
 
-  // Does the opener's scope admit `url`? True when no "deny" pattern and some "allow"
-  // pattern of the "opener" facility scope matches the whole URL text ("url" members,
-  // glob-matched).
+  // Does the opener's scope admit `url`? The text is parsed as a URL (refused when it does
+  // not parse); true when no "deny" pattern and some "allow" pattern ("url" members of the
+  // "opener" facility scope) glob-matches the whole serialized URL.
   bool opener_allows(std::string_view url) const;
 };
 

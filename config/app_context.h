@@ -198,8 +198,11 @@ AppContext context_thread_main(WebAssets web_assets);
 // Runs context_thread_main on a thread of its own with an 8 MiB stack, waits for it and
 // returns the context. Fatal start-up failures (the thread cannot be created: "unable to
 // create thread with 8MiB stack"; the context fails to build) write a line to standard
-// error and end the process with exit status 101.
-AppContext build_context_on_startup_thread(WebAssets web_assets);
+// error and end the process with exit status 101. `body` is replaceable for tests.
+AppContext build_context_on_startup_thread(WebAssets web_assets,
+                                           AppContext (*body)(WebAssets) = context_thread_main);
+// The same with another body for the thread (test programs use it to see a broken build).
+AppContext build_context_on_startup_thread(WebAssets web_assets, AppContext (*body)(WebAssets));
 
 // Fills the update endpoint's placeholders "{{target}}", "{{current_version}}", "{{arch}}"
 // and "{{bundle_type}}".

@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 
 struct ContextJob {
+  AppContext (*body)(WebAssets);
   WebAssets assets;
   std::optional<AppContext> context;
   bool failed = false;
@@ -23,9 +24,12 @@ struct ContextJob {
 void* context_thread_entry(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->context.emplace(context_thread_main(std::move(job->assets)));
+    job->context.emplace(job->body(std::move(job->assets)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "context thread failed: %s\n", e.what());
+    job->failed = true;
+  } catch (...) {
+    std::fputs("context thread failed\n", stderr);
     job->failed = true;
   }
   return nullptr;
@@ -40,7 +44,11 @@ void* context_thread_entry(void* arg) {
 }  // namespace
 
 AppContext build_context_on_startup_thread(WebAssets web_assets) {
-  ContextJob job{std::move(web_assets), std::nullopt, false};
+  return build_context_on_startup_thread(std::move(web_assets), context_thread_main);
+}
+
+AppContext build_context_on_startup_thread(WebAssets web_assets, AppContext (*body)(WebAssets)) {
+  ContextJob job{body, std::move(web_assets), std::nullopt, false};
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) rc = pthread_attr_setstacksize(&attr, kContextStackSize);
