@@ -46,3 +46,18 @@ if(EXISTS ${QM_DESKTOP_DIR}/tests/integration/hotkey_x11_test.cpp)
   qm_desktop_session_gtest(hotkey_x11_test SOURCES tests/integration/hotkey_x11_test.cpp
     LIBS qm_platform PkgConfig::QM_DESKTOP_X11 OPTIONS --no-pulse --no-keyring)
 endif()
+
+# Core tests that need the session-token store and the stop-and-transcribe flow linked in.
+set(QM_DESKTOP_HAVE_TOKENS OFF)
+set(QM_DESKTOP_HAVE_FLOW OFF)
+if(EXISTS ${QM_DESKTOP_DIR}/src/lib/token_store.cpp)
+  set(QM_DESKTOP_HAVE_TOKENS ON)
+endif()
+if(EXISTS ${QM_DESKTOP_DIR}/src/lib/flow.cpp)
+  set(QM_DESKTOP_HAVE_FLOW ON)
+endif()
+if(QM_DESKTOP_HAVE_TOKENS AND QM_DESKTOP_HAVE_FLOW)
+  qm_add_gtest(listener_test SOURCES tests/unit/listener_test.cpp LIBS qm_test_runtime)
+  qm_add_gtest(deep_links_test SOURCES tests/unit/deep_links_test.cpp LIBS qm_test_runtime)
+  qm_add_gtest(setup_test SOURCES tests/unit/setup_test.cpp LIBS qm_test_runtime)
+endif()

@@ -1,0 +1,181 @@
+#include "lib/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "lib/settings.h"
+#include "lib/token_store.h"
+#include "tests/support/test_runtime.h"
+
+namespace qm {
+namespace {
+
+using testing::TestApp;
+
+// Records registrations; refuses the ids it is told to.
+class FakeHotkeys : public HotKeyManager {
+ public:
+  std::expected<void, std::string> register_hotkey(const HotKey& hk) override {
+    registered.push_back(hk);
+    auto it = refuse.find(hk.id());
+    if (it != refuse.end()) return std::unexpected(it->second);
+    return {};
+  }
+  std::expected<void, std::string> unregister_hotkey(const HotKey&) override { return {}; }
+  std::shared_ptr<HotKeyEventQueue> events() override { return queue; }
+
+  std::vector<HotKey> registered;
+  std::map<uint32_t, std::string> refuse;
+  std::shared_ptr<HotKeyEventQueue> queue = std::make_shared<HotKeyEventQueue>();
+};
+
+struct SetupFixture {
+  TestApp t;
+  std::shared_ptr<FakeHotkeys> hotkeys = std::make_shared<FakeHotkeys>();
+  std::string manager_error;
+  std::string spawn_error;
+  int factory_calls = 0;
+  int spawned = 0;
+  std::optional<int> fatal;
+  std::ostringstream err;
+
+  SetupHooks hooks() {
+    SetupHooks h;
+    h.create_hotkeys = [this]() -> std::expected<std::shared_ptr<HotKeyManager>, std::string> {
+      ++factory_calls;
+      if (!manager_error.empty()) return std::unexpected(manager_error);
+      return hotkeys;
+    };
+    // The listener body is not run: it never returns.
+    h.spawn = [this](std::function<void()>) -> std::expected<void, std::string> {
+      if (!spawn_error.empty()) return std::unexpected(spawn_error);
+      ++spawned;
+      return {};
+    };
+    h.fatal_exit = [this](int code) { fatal = code; };
+    h.err = &err;
+    return h;
+  }
+  VoidResult run() { return setup_app(t.app, hooks()); }
+  void settings(const std::string& hotkey, const std::string& cancel) {
+    Settings s = default_settings();
+    s.hotkey = hotkey;
+    s.cancelHotkey = cancel;
+    ASSERT_TRUE(save_settings(t.app, s));
+  }
+  std::vector<uint32_t> registered_ids() {
+    std::vector<uint32_t> ids;
+    for (auto& h : hotkeys->registered) ids.push_back(h.id());
+    return ids;
+  }
+};
+
+const uint32_t kF9 = parse_hotkey("F9")->id();
+const uint32_t kF8 = parse_hotkey("F8")->id();
+constexpr uint32_t kShow = 589861;
+
+TEST(Setup, DefaultsRegisterRecordShowCancelAndEndIdle) {
+  SetupFixture f;
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(f.registered_ids(), (std::vector<uint32_t>{kF9, kShow, kF8}));
+  EXPECT_EQ(f.spawned, 1);
+  EXPECT_EQ(f.err.str(), "");
+  ASSERT_TRUE(f.t.rt->test_tray("quillmote-tray"));
+  auto st = f.t.rt->events_named("status");
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].payload, Json({{"state", "idle"}, {"message", "Idle — press the hotkey to record"}}));
+  // The facility lives on with the application.
+  EXPECT_EQ(f.t.rt->state<HotKeyManager>(), f.hotkeys);
+}
+
+TEST(Setup, InvalidTextsFallBackSilently) {
+  for (auto [hotkey, cancel] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"R+Ctrl", "Ctrl+Alt"}, {" F9", "Win+R"}, {std::string(5000, '+'), "\xff"}}) {
+    SetupFixture f;
+    f.settings(hotkey, cancel);
+    ASSERT_TRUE(f.run());
+    EXPECT_EQ(f.registered_ids(), (std::vector<uint32_t>{kF9, kShow, kF8})) << hotkey;
+    EXPECT_EQ(f.err.str(), "");
+  }
+}
+
+TEST(Setup, CustomTextsAreUsed) {
+  SetupFixture f;
+  f.settings("ctrl + shift + r", "Escape");
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(f.registered_ids(),
+            (std::vector<uint32_t>{parse_hotkey("Ctrl+Shift+R")->id(), kShow,
+                                   parse_hotkey("Esc")->id()}));
+}
+
+TEST(Setup, RegistrationFailuresArePrintedWithStoredTexts) {
+  SetupFixture f;
+  f.settings("R+Ctrl", "F8");
+  const std::string held = "HotKey already registered: " + parse_hotkey("F9")->description();
+  f.hotkeys->refuse[kF9] = held;
+  f.hotkeys->refuse[kShow] = "X error BadValue (code 2)";
+  f.hotkeys->refuse[kF8] = "busy";
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(f.err.str(), "failed to register record hotkey R+Ctrl: " + held +
+                             "\n"
+                             "failed to register show hotkey: X error BadValue (code 2)\n"
+                             "failed to register cancel hotkey F8: busy\n");
+  // Every hotkey was tried and the listener still runs.
+  EXPECT_EQ(f.registered_ids().size(), 3u);
+  EXPECT_EQ(f.spawned, 1);
+}
+
+TEST(Setup, NoHotkeyFacility) {
+  SetupFixture f;
+  f.manager_error = "no X display (DISPLAY is not set)";
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(f.err.str(), "hotkey manager error: no X display (DISPLAY is not set)\n");
+  EXPECT_EQ(f.spawned, 0);
+  ASSERT_EQ(f.t.rt->events_named("status").size(), 1u);
+  EXPECT_TRUE(f.t.rt->test_tray("quillmote-tray"));
+}
+
+TEST(Setup, ListenerThreadThatCannotStartIsFatal) {
+  SetupFixture f;
+  f.spawn_error = "Resource temporarily unavailable";
+  EXPECT_FALSE(f.run());
+  EXPECT_EQ(f.fatal, 101);
+  EXPECT_EQ(f.err.str(), "failed to spawn thread: Resource temporarily unavailable\n");
+}
+
+TEST(Setup, TrayFailureStopsBeforeAnythingElse) {
+  SetupFixture f;
+  f.t.rt->tray_fails = true;
+  f.t.rt->current_links = std::vector<std::string>{"quillmote://cb?token=abc"};
+  auto r = f.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "tray icon cannot be created");
+  EXPECT_EQ(f.factory_calls, 0);
+  EXPECT_TRUE(f.t.rt->events.empty());
+  EXPECT_EQ(read_token(f.t.app), std::nullopt);
+}
+
+TEST(Setup, SchemeRegistrationFailureIsPrintedAndSetupGoesOn) {
+  SetupFixture f;
+  f.t.rt->register_error = "xdg-mime failed";
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(f.err.str(), "deep-link register_all failed: xdg-mime failed\n");
+  EXPECT_EQ(f.registered_ids().size(), 3u);
+}
+
+TEST(Setup, LaunchLinkStoresTokenAndLaterLinksArrive) {
+  SetupFixture f;
+  f.t.rt->current_links = std::vector<std::string>{"quillmote://cb?token=abc"};
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(read_token(f.t.app), "abc");
+  ASSERT_EQ(f.t.rt->events_named("auth").size(), 1u);
+  // The listener for links handed over later is in place.
+  f.t.rt->emit("deep-link://new-url", Json::array({"quillmote://cb?error=denied"}));
+  ASSERT_EQ(f.t.rt->events_named("auth-error").size(), 1u);
+  EXPECT_EQ(f.t.rt->events_named("auth-error")[0].payload, Json("denied"));
+}
+
+}  // namespace
+}  // namespace qm
