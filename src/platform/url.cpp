@@ -61,9 +61,33 @@ void percent_encode(std::string& out, std::string_view s, const EncodeSet& set) 
   for (char c : s) percent_encode_byte(out, static_cast<unsigned char>(c), set);
 }
 
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
 // Replaces every ill-formed UTF-8 sequence by U+FFFD, as decoding into a scalar-value string
 // does. Surrogates and overlong forms count as ill-formed.
 std::string sanitize_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -374,8 +398,9 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
         break;
       }
       bool stop = false;
-      for (auto s : kIdeographicStops)
-        if (domain.substr(end, s.size()) == s) stop = true, sep_len = s.size();
+      if (static_cast<unsigned char>(domain[end]) >= 0x80)
+        for (auto s : kIdeographicStops)
+          if (domain.substr(end, s.size()) == s) stop = true, sep_len = s.size();
       if (stop) break;
       ++end;
     }
@@ -446,12 +471,20 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
   size_t b = 0, e = raw.size();
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
-  std::string cleaned;
-  cleaned.reserve(e - b);
-  for (size_t i = b; i < e; ++i)
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') cleaned += raw[i];
-  const std::string input = sanitize_utf8(cleaned);
-  const std::string_view in = input;
+  std::string_view in = raw.substr(b, e - b);
+  std::string owned;  // only when the input needs changing
+  bool has_tab_or_newline = false;
+  for (char ch : in) has_tab_or_newline |= ch == '\t' || ch == '\n' || ch == '\r';
+  if (has_tab_or_newline) {
+    owned.reserve(in.size());
+    for (char ch : in)
+      if (ch != '\t' && ch != '\n' && ch != '\r') owned += ch;
+    in = owned;
+  }
+  if (!is_valid_utf8(in)) {
+    owned = sanitize_utf8(in);
+    in = owned;
+  }
   const ptrdiff_t n = static_cast<ptrdiff_t>(in.size());
 
   enum class State {
@@ -464,7 +497,13 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
   State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  auto special = [&] { return is_special_scheme(url.scheme_); };
+  // Whether the scheme is special, kept up to date with every change of the scheme.
+  bool is_special_url = false;
+  auto special = [&] { return is_special_url; };
+  auto set_scheme = [&](std::string scheme) {
+    url.scheme_ = std::move(scheme);
+    is_special_url = is_special_scheme(url.scheme_);
+  };
   auto remaining = [&](ptrdiff_t p) {
     return p + 1 <= n ? in.substr(static_cast<size_t>(p + 1)) : std::string_view{};
   };
@@ -486,7 +525,7 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer += to_lower(static_cast<char>(c));
         } else if (c == ':') {
-          url.scheme_ = std::move(buffer);
+          set_scheme(std::move(buffer));
           buffer.clear();
           if (url.scheme_ == "file") {
             state = State::File;
@@ -513,7 +552,7 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
           return Fail(base ? "relative URL against a base with an opaque path"
                            : "relative URL without a base");
         if (base->opaque_path_ && c == '#') {
-          url.scheme_ = base->scheme_;
+          set_scheme(base->scheme_);
           copy_path(url, *base);
           url.query_ = base->query_;
           url.fragment_ = "";
@@ -547,7 +586,7 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
         break;
 
       case State::Relative:
-        url.scheme_ = base->scheme_;
+        set_scheme(base->scheme_);
         if (c == '/' || (special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
@@ -664,7 +703,7 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
         break;
 
       case State::File:
-        url.scheme_ = "file";
+        set_scheme("file");
         url.host_.clear();
         url.has_host_ = true;
         if (c == '/' || c == '\\') {
