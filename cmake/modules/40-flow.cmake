@@ -42,3 +42,17 @@ endif()
 if(EXISTS ${QM_FLOW_DIR}/tests/unit/clipboard_test.cpp)
   qm_add_gtest(clipboard_test SOURCES tests/unit/clipboard_test.cpp LIBS qm_core)
 endif()
+
+# Clipboard and paste on a real X display.
+if(EXISTS ${QM_FLOW_DIR}/tests/integration/clipboard_tool.cpp)
+  add_executable(clipboard_tool tests/integration/clipboard_tool.cpp)
+  target_link_libraries(clipboard_tool PRIVATE qm_core)
+  qm_add_headless_test(clipboard_x11
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/clipboard_x11_test.py
+            $<TARGET_FILE:clipboard_tool> clipboard
+    OPTIONS --no-pulse --no-keyring TIMEOUT 180)
+  qm_add_headless_test(paste_x11
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/clipboard_x11_test.py
+            $<TARGET_FILE:clipboard_tool> paste
+    OPTIONS --no-pulse --no-keyring TIMEOUT 180)
+endif()

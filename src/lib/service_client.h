@@ -1,5 +1,6 @@
 #pragma once
 // The client of the transcription service.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,5 +23,9 @@ std::expected<TranscribeResponse, std::string> transcribe(const std::string& bas
 std::expected<Json, std::string> api_request(const AppHandle& app, const std::string& method,
                                              const std::string& path,
                                              const std::optional<Json>& body);
+
+// Tests only: shorter client time-outs (until the head, then for the body). Zero gives the
+// product's 30 seconds back.
+void set_service_timeouts_for_tests(std::chrono::milliseconds head, std::chrono::milliseconds body);
 
 }  // namespace qm

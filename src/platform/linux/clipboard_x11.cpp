@@ -1,0 +1,313 @@
+// The CLIPBOARD selection owner on X11. All Xlib calls on its connection happen on its own
+// thread: callers hand it a request and wait for the answer, and it serves the readers'
+// SelectionRequests whatever the rest of the program is doing.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard.h"
+
+namespace qm::clipboard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Errors on our connection (a reader's window that went away mid-transfer, say) are expected
+// and harmless; they must not reach Xlib's default handler, which ends the process. Errors
+// of other connections go to whichever handler was there before.
+std::mutex g_err_mu;
+std::vector<Display*> g_own_displays;
+XErrorHandler g_prev_handler = nullptr;
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lk(g_err_mu);
+    for (auto* own : g_own_displays)
+      if (own == d) return 0;
+  }
+  return g_prev_handler ? g_prev_handler(d, e) : 0;
+}
+
+void route_errors(Display* d) {
+  std::lock_guard lk(g_err_mu);
+  if (g_own_displays.empty()) g_prev_handler = XSetErrorHandler(on_x_error);
+  g_own_displays.push_back(d);
+}
+
+// ICCCM STRING is Latin-1: characters beyond it become '?'.
+std::string to_latin1(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) cp = c, len = 1;
+    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
+    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
+    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, len = 4;
+    else cp = '?', len = 1;
+    if (i + len > s.size()) len = 1, cp = '?';
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        cp = '?';
+        len = k;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+    i += len;
+  }
+  return out;
+}
+
+class X11Owner : public Owner {
+ public:
+  static std::expected<std::shared_ptr<X11Owner>, std::string> open() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::unexpected("cannot open the X display");
+    auto o = std::shared_ptr<X11Owner>(new X11Owner(dpy));
+    if (pipe(o->wake_) != 0) {
+      XCloseDisplay(dpy);
+      return std::unexpected("cannot make a pipe");
+    }
+    route_errors(dpy);
+    o->thread_ = std::thread([o] { o->run(); });
+    o->thread_.detach();
+    return o;
+  }
+
+  std::expected<bool, std::string> try_take(std::shared_ptr<const std::string> text) override {
+    std::promise<bool> done;
+    auto answer = done.get_future();
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back({std::move(text), std::move(done)});
+    }
+    char b = 1;
+    if (write(wake_[1], &b, 1) != 1) return std::unexpected("the clipboard thread is gone");
+    return answer.get();
+  }
+
+ private:
+  struct TakeRequest {
+    std::shared_ptr<const std::string> text;
+    std::promise<bool> done;
+  };
+  // A transfer in pieces to one reader (INCR), for texts above the largest request.
+  struct Incr {
+    Window requestor;
+    Atom property;
+    Atom type;
+    std::shared_ptr<const std::string> data;
+    size_t offset = 0;
+    Clock::time_point last;
+  };
+
+  explicit X11Owner(Display* dpy) : dpy_(dpy) {
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy_, win_, PropertyChangeMask);
+    const char* names[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP", "UTF8_STRING",
+                           "text/plain;charset=utf-8", "TEXT", "INCR", "_QM_CLIPBOARD_TIME"};
+    Atom atoms[8];
+    XInternAtoms(dpy_, const_cast<char**>(names), 8, False, atoms);
+    clipboard_ = atoms[0], targets_ = atoms[1], timestamp_ = atoms[2], utf8_ = atoms[3];
+    text_plain_ = atoms[4], text_ = atoms[5], incr_atom_ = atoms[6];
+    time_prop_ = atoms[7];
+    long units = XExtendedMaxRequestSize(dpy_);
+    if (units == 0) units = XMaxRequestSize(dpy_);
+    // Room for the request's own header; a larger property would fail with BadLength.
+    max_bytes_ = static_cast<size_t>(units) * 4 - 256;
+    chunk_ = std::min<size_t>(max_bytes_, 1 << 20);
+  }
+
+  void run() {
+    const int fd = ConnectionNumber(dpy_);
+    while (true) {
+      while (XPending(dpy_)) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        handle(ev);
+      }
+      serve_requests();
+      expire_transfers();
+      XFlush(dpy_);
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      poll(fds, 2, incr_.empty() ? -1 : 1000);
+      if (fds[1].revents & POLLIN) {
+        char buf[64];
+        (void)!read(wake_[0], buf, sizeof buf);
+      }
+    }
+  }
+
+  void serve_requests() {
+    std::deque<TakeRequest> todo;
+    {
+      std::lock_guard lk(mu_);
+      todo.swap(requests_);
+    }
+    for (auto& r : todo) r.done.set_value(take(std::move(r.text)));
+  }
+
+  // A server timestamp (from a zero-length append to a property of our own), then the claim,
+  // then the check that the claim held.
+  bool take(std::shared_ptr<const std::string> text) {
+    XChangeProperty(dpy_, win_, time_prop_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent ev;
+    while (true) {
+      XWindowEvent(dpy_, win_, PropertyChangeMask, &ev);
+      if (ev.xproperty.atom == time_prop_) break;
+    }
+    Time t = ev.xproperty.time;
+    XSetSelectionOwner(dpy_, clipboard_, win_, t);
+    if (XGetSelectionOwner(dpy_, clipboard_) != win_) return false;
+    text_ptr_ = std::move(text);
+    latin1_.reset();
+    owned_since_ = t;
+    return true;
+  }
+
+  void handle(XEvent& ev) {
+    switch (ev.type) {
+      case SelectionRequest: answer(ev.xselectionrequest); break;
+      case SelectionClear:
+        if (ev.xselectionclear.selection == clipboard_) {
+          text_ptr_.reset();
+          latin1_.reset();
+        }
+        break;
+      case PropertyNotify:
+        if (ev.xproperty.state == PropertyDelete) next_piece(ev.xproperty.window, ev.xproperty.atom);
+        break;
+      default: break;
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& r) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = dpy_;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.property = None;
+    reply.time = r.time;
+    // Obsolete readers name no property: the target serves as one.
+    Atom prop = r.property == None ? r.target : r.property;
+    bool ok = false;
+    bool current = r.time == CurrentTime || r.time >= owned_since_;
+    if (r.selection == clipboard_ && r.owner == win_ && text_ptr_ && current) {
+      if (r.target == targets_) {
+        long list[] = {static_cast<long>(targets_), static_cast<long>(timestamp_),
+                       static_cast<long>(utf8_), static_cast<long>(text_plain_),
+                       static_cast<long>(text_), static_cast<long>(XA_STRING)};
+        XChangeProperty(dpy_, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), 6);
+        ok = true;
+      } else if (r.target == timestamp_) {
+        long t = static_cast<long>(owned_since_);
+        XChangeProperty(dpy_, r.requestor, prop, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&t), 1);
+        ok = true;
+      } else if (r.target == utf8_ || r.target == text_plain_ || r.target == text_) {
+        send_data(r.requestor, prop, r.target == text_ ? utf8_ : r.target, text_ptr_);
+        ok = true;
+      } else if (r.target == XA_STRING) {
+        if (!latin1_) latin1_ = std::make_shared<const std::string>(to_latin1(*text_ptr_));
+        send_data(r.requestor, prop, XA_STRING, latin1_);
+        ok = true;
+      }
+    }
+    if (ok) reply.property = prop;
+    XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  }
+
+  void send_data(Window requestor, Atom prop, Atom type, std::shared_ptr<const std::string> d) {
+    if (d->size() <= max_bytes_) {
+      XChangeProperty(dpy_, requestor, prop, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(d->data()),
+                      static_cast<int>(d->size()));
+      return;
+    }
+    // The reader deletes the INCR property to ask for the first piece, then each piece.
+    XSelectInput(dpy_, requestor, PropertyChangeMask);
+    long total = static_cast<long>(d->size());
+    XChangeProperty(dpy_, requestor, prop, incr_atom_, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&total), 1);
+    incr_.push_back({requestor, prop, type, std::move(d), 0, Clock::now()});
+  }
+
+  void next_piece(Window w, Atom prop) {
+    for (size_t i = 0; i < incr_.size(); ++i) {
+      auto& t = incr_[i];
+      if (t.requestor != w || t.property != prop) continue;
+      size_t n = std::min(chunk_, t.data->size() - t.offset);
+      XChangeProperty(dpy_, w, prop, t.type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(t.data->data() + t.offset),
+                      static_cast<int>(n));
+      t.offset += n;
+      t.last = Clock::now();
+      // The zero-length piece, once written, ends the transfer.
+      if (n == 0) finish(i);
+      return;
+    }
+  }
+
+  void finish(size_t i) {
+    Window w = incr_[i].requestor;
+    incr_.erase(incr_.begin() + static_cast<long>(i));
+    bool other = false;
+    for (auto& t : incr_) other = other || t.requestor == w;
+    if (!other) XSelectInput(dpy_, w, NoEventMask);
+  }
+
+  // A reader that stopped asking (gone, or stuck) must not hold its copy forever.
+  void expire_transfers() {
+    auto now = Clock::now();
+    for (size_t i = incr_.size(); i-- > 0;)
+      if (now - incr_[i].last > std::chrono::seconds(10)) finish(i);
+  }
+
+  Display* dpy_;
+  Window win_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_ = 0, text_plain_ = 0, text_ = 0;
+  Atom incr_atom_ = 0, time_prop_ = 0;
+  size_t max_bytes_ = 0, chunk_ = 0;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::deque<TakeRequest> requests_;
+  // Touched only on the owner's thread.
+  std::shared_ptr<const std::string> text_ptr_;
+  std::shared_ptr<const std::string> latin1_;
+  Time owned_since_ = 0;
+  std::vector<Incr> incr_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Owner>, std::string> system_owner() {
+  static std::mutex mu;
+  static std::shared_ptr<X11Owner>* owner = new std::shared_ptr<X11Owner>();  // lives forever
+  std::lock_guard lk(mu);
+  if (!*owner) {
+    auto made = X11Owner::open();
+    if (!made) return std::unexpected(made.error());
+    *owner = *made;
+  }
+  return *owner;
+}
+
+}  // namespace qm::clipboard

@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""The clipboard owner and the paste on a real X display (run inside headless-session).
+
+usage: clipboard_x11_test.py CLIPBOARD_TOOL [clipboard|paste]
+"""
+import json
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+TOOL = sys.argv[1]
+WHAT = sys.argv[2] if len(sys.argv) > 2 else "all"
+HERE = os.path.dirname(os.path.abspath(__file__))
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def read_line(proc, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        r, _, _ = select.select([proc.stdout], [], [], max(0, end - time.monotonic()))
+        if r:
+            line = proc.stdout.readline()
+            if not line:
+                return None
+            return line.decode().rstrip("\n")
+    return None
+
+
+class Holder:
+    """clipboard_tool holding a text on the clipboard until stopped."""
+
+    def __init__(self, data, mode="serve"):
+        self.file = tempfile.NamedTemporaryFile(delete=False)
+        self.file.write(data)
+        self.file.close()
+        self.proc = subprocess.Popen([TOOL, mode, self.file.name], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        self.first = read_line(self.proc, 30)
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+        os.unlink(self.file.name)
+
+
+def xclip(target=None):
+    cmd = ["xclip", "-o", "-selection", "clipboard"]
+    if target:
+        cmd += ["-t", target]
+    return subprocess.run(cmd, capture_output=True, timeout=60)
+
+
+def clipboard_cases():
+    texts = {
+        "vietnamese": "Tiếng Việt có dấu: ắằẳẵặ, Nguyễn Thị Lan, ỡợ ừứ.\nDòng hai\t.".encode(),
+        "emoji": "😀 👍🏽 👨‍👩‍👧 𝄞".encode(),
+        "empty": b"",
+        "20 MB": ("Xin chào thế giới 🌏 " * 800000).encode()[: 20 * 1024 * 1024],
+    }
+    for name, data in texts.items():
+        h = Holder(data)
+        check(h.first == "OK", "%s: placed (%s)" % (name, h.first))
+        for target in (None, "UTF8_STRING", "text/plain;charset=utf-8"):
+            t0 = time.monotonic()
+            out = xclip(target)
+            took = time.monotonic() - t0
+            check(out.returncode == 0 and out.stdout == data,
+                  "%s: read back byte for byte as %s (%d bytes, %.0f ms)"
+                  % (name, target or "default", len(out.stdout), took * 1000))
+        h.stop()
+
+    h = Holder("café ☕ ñ".encode())
+    targets = xclip("TARGETS").stdout.decode().split()
+    check(set(targets) >= {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8",
+                           "TEXT", "STRING"}, "targets offered: %s" % targets)
+    check(xclip("STRING").stdout == "café ? ñ".encode("latin-1"), "STRING is Latin-1")
+    check(xclip("TEXT").stdout == "café ☕ ñ".encode(), "TEXT is UTF-8")
+    check(xclip("image/png").returncode != 0, "an unknown target is refused")
+    # A second writer takes the clipboard over; the first one's text is gone.
+    h2 = Holder("thứ hai".encode())
+    check(xclip().stdout == "thứ hai".encode(), "a later text replaces the earlier one")
+    h2.stop()
+    h.stop()
+
+
+def paste_case(name, data, before=None, after=None):
+    target = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gtk_entry.py"), "30"],
+                              stdout=subprocess.PIPE)
+    ready = read_line(target, 20)
+    if ready != "READY":
+        check(False, "%s: the GTK entry got the focus (%s)" % (name, ready))
+        target.kill()
+        return
+    if before:
+        subprocess.run(before, check=True)
+    h = Holder(data, "deliver")
+    pasted = read_line(h.proc, 10)
+    want = data.decode()
+    got = None
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        line = read_line(target, end - time.monotonic())
+        if line is None:
+            break
+        if line.startswith("TEXT "):
+            got = json.loads(line[5:])
+            if got == want:
+                break
+    if after:
+        subprocess.run(after, check=True)
+    check(pasted == "PASTED" and got == want, "%s: pasted into the GTK entry (%r)" % (name, got))
+    h.stop()
+    target.kill()
+    target.wait()
+
+
+def paste_cases():
+    text = "Xin chào 👋 – dán thử".encode()
+    paste_case("us layout", text)
+    paste_case("Control+Alt still held", text,
+               before=["xdotool", "keydown", "ctrl+alt"], after=["xdotool", "keyup", "ctrl+alt"])
+    paste_case("ru layout (no 'v' key)", text,
+               before=["setxkbmap", "ru"], after=["setxkbmap", "us"])
+    paste_case("us,ru with Russian active", text,
+               before=["setxkbmap", "-layout", "ru,us"], after=["setxkbmap", "us"])
+    # No key for 'v' is left mapped after the paste.
+    subprocess.run(["setxkbmap", "ru"], check=True)
+    h = Holder(b"x", "deliver")
+    read_line(h.proc, 10)
+    h.stop()
+    keymap = subprocess.run(["xmodmap", "-pke"], capture_output=True, text=True).stdout
+    check(" v " not in keymap + " " and "= v" not in keymap,
+          "the spare key is given back after the paste")
+    subprocess.run(["setxkbmap", "us"], check=True)
+
+
+if WHAT in ("all", "clipboard"):
+    clipboard_cases()
+if WHAT in ("all", "paste"):
+    paste_cases()
+print("%d failure(s)" % len(failures))
+sys.exit(1 if failures else 0)
