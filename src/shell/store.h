@@ -35,6 +35,7 @@ class Store {
 
  private:
   mutable std::mutex mu_;
+  std::mutex save_mu_;  // one save at a time, so the last save writes the latest content
   std::filesystem::path path_;
   Json content_;
 };
@@ -43,7 +44,7 @@ class Store {
 class StoreRegistry {
  public:
   explicit StoreRegistry(std::string app_identifier);
-  // Fails only when the data folder cannot be determined.
+  // Fails only when the data folder cannot be determined (or `file` is not a bare name).
   std::expected<std::shared_ptr<Store>, std::string> open(const std::string& file);
 
  private:

@@ -1,0 +1,129 @@
+#include "lib/settings.h"
+
+#include <array>
+
+#include "config/deployment.h"
+#include "platform/json.h"
+#include "shell/store.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kFile = "settings.json";
+constexpr std::size_t kAutoPaste = 3;
+constexpr std::array<const char*, 6> kKeys{"hotkey",     "cancelHotkey", "language",
+                                           "autoPaste",  "apiBaseUrl",   "initialPrompt"};
+
+std::string* text_field(Settings& s, std::size_t i) {
+  switch (i) {
+    case 0: return &s.hotkey;
+    case 1: return &s.cancelHotkey;
+    case 2: return &s.language;
+    case 4: return &s.apiBaseUrl;
+    case 5: return &s.initialPrompt;
+    default: return nullptr;
+  }
+}
+
+std::string type_text(const Json& found, std::string_view expected) {
+  return "invalid type: " + json::describe(found) + ", expected " + std::string(expected);
+}
+
+// Takes field i from a value of the page's record.
+std::expected<void, std::string> take(Settings& s, std::size_t i, const Json& v) {
+  if (i == kAutoPaste) {
+    if (!v.is_boolean()) return std::unexpected(type_text(v, "a boolean"));
+    s.autoPaste = v.get<bool>();
+    return {};
+  }
+  if (!v.is_string()) return std::unexpected(type_text(v, "a string"));
+  *text_field(s, i) = v.get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+Settings default_settings() {
+  Settings s;
+  s.hotkey = "F9";
+  s.cancelHotkey = "F8";
+  s.language = "auto";
+  s.autoPaste = true;
+  s.apiBaseUrl = std::string(deployment::api_base_url());
+  s.initialPrompt = "";
+  return s;
+}
+
+Settings load_settings(const AppHandle& app) {
+  Settings s = default_settings();
+  auto store = app->store(kFile);
+  if (!store) return s;
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    auto v = (*store)->get(kKeys[i]);
+    if (!v) continue;
+    // A value of the wrong type leaves that key's default.
+    if (i == kAutoPaste) {
+      if (v->is_boolean()) s.autoPaste = v->get<bool>();
+    } else if (v->is_string()) {
+      *text_field(s, i) = v->get<std::string>();
+    }
+  }
+  return s;
+}
+
+std::expected<void, std::string> save_settings(const AppHandle& app, const Settings& s) {
+  auto store = app->store(kFile);
+  if (!store) return std::unexpected(store.error());
+  Json obj = settings_to_json(s);
+  for (auto it = obj.begin(); it != obj.end(); ++it) (*store)->set(it.key(), it.value());
+  return (*store)->save();
+}
+
+std::expected<Settings, std::string> settings_from_json(const Json& value) {
+  Settings s = default_settings();
+  if (value.is_object()) {
+    std::array<bool, 6> seen{};
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (it.key() != kKeys[i]) continue;
+        if (seen[i]) return std::unexpected("duplicate field `" + it.key() + "`");
+        seen[i] = true;
+        if (auto r = take(s, i, it.value()); !r) return std::unexpected(r.error());
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (!seen[i]) return std::unexpected("missing field `" + std::string(kKeys[i]) + "`");
+    }
+    return s;
+  }
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (value.size() == i) {
+        return std::unexpected("invalid length " + std::to_string(i) +
+                               ", expected struct Settings with 6 elements");
+      }
+      if (auto r = take(s, i, value[i]); !r) return std::unexpected(r.error());
+    }
+    if (value.size() > kKeys.size()) {
+      return std::unexpected("invalid length " + std::to_string(value.size()) +
+                             ", expected fewer elements in array");
+    }
+    return s;
+  }
+  return std::unexpected(type_text(value, "struct Settings"));
+}
+
+Json settings_to_json(const Settings& s) {
+  Json j = Json::object();
+  j["hotkey"] = s.hotkey;
+  j["cancelHotkey"] = s.cancelHotkey;
+  j["language"] = s.language;
+  j["autoPaste"] = s.autoPaste;
+  j["apiBaseUrl"] = s.apiBaseUrl;
+  j["initialPrompt"] = s.initialPrompt;
+  return j;
+}
+
+}  // namespace qm

@@ -1,0 +1,229 @@
+// The key-value store facility: reading, sharing, saving atomically, damaged files.
+#include "shell/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/json.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root, fs::perms::owner_all, ec);
+    fs::remove_all(root, ec);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static void write(const fs::path& p, const std::string& text) {
+    std::ofstream f(p, std::ios::binary);
+    f << text;
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  fs::path root;
+};
+
+TEST_F(StoreTest, MissingFileOpensEmptyAndCreatesNothing) {
+  auto s = Store::open(root / "app", "settings.json");
+  EXPECT_FALSE(s->get("hotkey"));
+  EXPECT_FALSE(fs::exists(root / "app"));
+}
+
+TEST_F(StoreTest, SaveWritesIndentedObjectInPrivateFolderAndFile) {
+  const fs::path dir = root / "share" / "dev.quillmote.desktop";
+  auto s = Store::open(dir, "secure.json");
+  s->set("session_token", Json{{"protected", "QUJD"}});
+  s->set("n", 1.0);
+  ASSERT_TRUE(s->save());
+  EXPECT_EQ(read(dir / "secure.json"),
+            "{\n  \"session_token\": {\n    \"protected\": \"QUJD\"\n  },\n  \"n\": 1.0\n}");
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(root / "share"), 0700u);
+  EXPECT_EQ(mode(dir / "secure.json"), 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, ReopenReadsSavedContentAndKeepsUnknownMembers) {
+  write(root / "settings.json", R"({"hotkey":"F2","mine":{"keep":[1,2.5,"x"]},"zz":null})");
+  auto s = Store::open(root, "settings.json");
+  EXPECT_EQ(*s->get("hotkey"), "F2");
+  s->set("hotkey", "F4");
+  s->set("language", "vi");
+  s->remove("zz");
+  s->remove("absent");
+  ASSERT_TRUE(s->save());
+  auto again = Store::open(root, "settings.json");
+  EXPECT_EQ(*again->get("hotkey"), "F4");
+  EXPECT_EQ(*again->get("language"), "vi");
+  EXPECT_EQ(*again->get("mine"), Json::parse(R"({"keep":[1,2.5,"x"]})"));
+  EXPECT_FALSE(again->get("zz"));
+}
+
+TEST_F(StoreTest, DamagedFilesOpenEmptyAndAreReplacedBySave) {
+  const std::string damaged[] = {"", "not json", "[1,2]", "\"text\"", "{\"a\":1",
+                                 "{\"a\":1} trailing", std::string("\0\xff\xfe{", 4),
+                                 std::string(300, '[')};
+  for (const auto& text : damaged) {
+    write(root / "settings.json", text);
+    auto s = Store::open(root, "settings.json");
+    EXPECT_FALSE(s->get("a"));
+    s->set("b", true);
+    ASSERT_TRUE(s->save());
+    EXPECT_EQ(read(root / "settings.json"), "{\n  \"b\": true\n}");
+  }
+  // A folder where the file should be: unreadable, opens empty; the save fails.
+  fs::create_directories(root / "dir.json" / "x");
+  auto s = Store::open(root, "dir.json");
+  EXPECT_FALSE(s->get("a"));
+  s->set("a", 1);
+  auto saved = s->save();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("dir.json"), std::string::npos);
+  EXPECT_EQ(*s->get("a"), 1);  // the store in memory keeps the change
+}
+
+TEST_F(StoreTest, FailedSaveReportsTheSystemMessage) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  auto s = Store::open(root / "ro", "settings.json");
+  fs::create_directories(root / "ro");
+  fs::permissions(root / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  s->set("a", 1);
+  auto saved = s->save();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("Permission denied"), std::string::npos) << saved.error();
+}
+
+TEST_F(StoreTest, FolderThatIsAFileFailsTheSave) {
+  write(root / "taken", "x");
+  auto s = Store::open(root / "taken", "settings.json");
+  s->set("a", 1);
+  auto saved = s->save();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("Not a directory"), std::string::npos) << saved.error();
+}
+
+TEST_F(StoreTest, ConcurrentSetsAndSavesLeaveTheLatestContent) {
+  auto s = Store::open(root, "c.json");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 50; ++k) {
+        s->set("t" + std::to_string(t), k);
+        if (k % 5 == 0) s->remove("gone");
+        ASSERT_TRUE(s->save());
+        (void)s->get("t0");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(s->save());
+  auto file = json::parse(read(root / "c.json"));
+  ASSERT_TRUE(file);
+  for (int t = 0; t < 8; ++t) EXPECT_EQ((*file)["t" + std::to_string(t)], 49);
+}
+
+TEST_F(StoreTest, KilledSaveLeavesACompleteFile) {
+  // A child saves large versions in a loop and is killed at random moments; every time the
+  // file must be one complete version.
+  auto first = Store::open(root, "big.json");
+  first->set("v", 0);
+  ASSERT_TRUE(first->save());
+  std::mt19937 rng(42);
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = Store::open(root, "big.json");
+      std::string pad(2'000'000, 'p');
+      for (int v = 1;; ++v) {
+        s->set("v", v);
+        s->set("pad", pad);
+        if (!s->save()) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto file = json::parse(read(root / "big.json"));
+    ASSERT_TRUE(file) << "round " << round << ": " << file.error();
+    ASSERT_TRUE(file->is_object());
+    EXPECT_TRUE((*file)["v"].is_number());
+    if ((*file)["v"] != 0) {
+      EXPECT_EQ((*file)["pad"].get_ref<const std::string&>().size(), 2'000'000u);
+    }
+  }
+}
+
+TEST_F(StoreTest, RegistrySharesOneStorePerFile) {
+  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  StoreRegistry reg("dev.quillmote.desktop");
+  auto a = reg.open("settings.json");
+  auto b = reg.open("settings.json");
+  auto c = reg.open("secure.json");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_NE(a->get(), c->get());
+  EXPECT_EQ((*a)->path(), root / "dev.quillmote.desktop" / "settings.json");
+  // Later opens do not read the file again.
+  (*a)->set("k", 1);
+  write(root / "dev.quillmote.desktop" / "settings.json", "{\"k\":2}");
+  EXPECT_EQ(*(*reg.open("settings.json"))->get("k"), 1);
+  EXPECT_FALSE(reg.open("../x.json"));
+  EXPECT_FALSE(reg.open(""));
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(StoreTest, RegistryFailsWithoutADataFolder) {
+  const char* home = std::getenv("HOME");
+  std::string saved_home = home ? home : "";
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  StoreRegistry reg("dev.quillmote.desktop");
+  EXPECT_FALSE(reg.open("settings.json"));
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(StoreTest, StaleTemporaryFilesAreRemovedOnOpen) {
+  write(root / ".s.json.tmp-abc123", "{");
+  write(root / ".s.json.tmp-new123", "{");
+  write(root / ".other", "x");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(root / ".s.json.tmp-abc123", old);
+  Store::open(root, "s.json");
+  EXPECT_FALSE(fs::exists(root / ".s.json.tmp-abc123"));
+  EXPECT_TRUE(fs::exists(root / ".s.json.tmp-new123"));  // may belong to a save under way
+  EXPECT_TRUE(fs::exists(root / ".other"));
+}
+
+}  // namespace
+}  // namespace qm
