@@ -201,8 +201,6 @@ AppContext context_thread_main(WebAssets web_assets);
 // error and end the process with exit status 101. `body` is replaceable for tests.
 AppContext build_context_on_startup_thread(WebAssets web_assets,
                                            AppContext (*body)(WebAssets) = context_thread_main);
-// The same with another body for the thread (test programs use it to see a broken build).
-AppContext build_context_on_startup_thread(WebAssets web_assets, AppContext (*body)(WebAssets));
 
 // Fills the update endpoint's placeholders "{{target}}", "{{current_version}}", "{{arch}}"
 // and "{{bundle_type}}".

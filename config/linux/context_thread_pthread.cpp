@@ -43,10 +43,6 @@ void* context_thread_entry(void* arg) {
 
 }  // namespace
 
-AppContext build_context_on_startup_thread(WebAssets web_assets) {
-  return build_context_on_startup_thread(std::move(web_assets), context_thread_main);
-}
-
 AppContext build_context_on_startup_thread(WebAssets web_assets, AppContext (*body)(WebAssets)) {
   ContextJob job{body, std::move(web_assets), std::nullopt, false};
   pthread_attr_t attr;
