@@ -1,0 +1,165 @@
+// Screenshot stand-in for the shell's page bridge: canned answers and a small driver that
+// walks the page into one state, named by the location hash (#signin, #recorder, #usage,
+// #settings, #installing). When the state is on show it sets window.__qmScreenshotReady. Test builds only.
+(() => {
+  const scenario = (location.hash || '#signin').slice(1);
+  const listeners = new Map(); // listener id -> { event, handler }
+  let nextListener = 1;
+  let progressChannel = null;
+
+  const account = {
+    userId: 'u-1',
+    email: 'lan@example.test',
+    name: 'Lan',
+    avatarUrl: null,
+    freeRemainingSeconds: 372,
+    walletBalanceVnd: 35000,
+    subscription: { active: false, renewsAt: null },
+  };
+  const settings = {
+    hotkey: 'F9',
+    cancelHotkey: 'F8',
+    language: 'vi',
+    autoPaste: true,
+    apiBaseUrl: 'https://api.example.test',
+    initialPrompt: 'Quillmote, webhook, VND',
+  };
+  const update = { rid: 1, currentVersion: '0.1.11', version: '0.2.0', date: null, body: '' };
+
+  // A QR-like picture drawn here, so that nothing is fetched from outside.
+  function qrPicture() {
+    const n = 29;
+    let seed = 7;
+    const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+    let cells = '';
+    const finder = (x, y) =>
+      `<rect x="${x}" y="${y}" width="7" height="7"/><rect x="${x + 1}" y="${y + 1}" width="5" height="5" fill="#fff"/><rect x="${x + 2}" y="${y + 2}" width="3" height="3"/>`;
+    for (let y = 0; y < n; y++)
+      for (let x = 0; x < n; x++) {
+        const inFinder = (x < 8 && y < 8) || (x > n - 9 && y < 8) || (x < 8 && y > n - 9);
+        if (!inFinder && rnd() < 0.48) cells += `<rect x="${x}" y="${y}" width="1" height="1"/>`;
+      }
+    const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${n} ${n}" shape-rendering="crispEdges">${cells}${finder(0, 0)}${finder(n - 7, 0)}${finder(0, n - 7)}</svg>`;
+    return 'data:image/svg+xml,' + encodeURIComponent(svg);
+  }
+
+  function emit(event, payload) {
+    const ids = [];
+    for (const [id, l] of listeners) if (l.event === event) ids.push(l.handler);
+    window.__QM__.__emit(event, payload, ids);
+  }
+
+  const commands = {
+    get_token: () => (scenario === 'signin' ? null : 'screenshot-token'),
+    set_token: () => null,
+    clear_token: () => null,
+    open_login: () => null,
+    get_settings: () => settings,
+    set_settings: () => null,
+    start_recording: () => null,
+    cancel_recording: () => null,
+    stop_and_transcribe: () => ({
+      text: 'Chào buổi sáng, mình gửi lại bản tóm tắt cuộc họp hôm qua.\nHạn chót là thứ Sáu.',
+      seconds: 6.4,
+      chargedVnd: 0,
+      account,
+    }),
+    api_get: ({ path }) => (path === '/v1/account' ? account : { status: 'pending' }),
+    api_post: ({ body }) => ({
+      paymentId: 'pay-1',
+      amountVnd: body && body.amountVnd ? body.amountVnd : 49999,
+      code: 'QM 7F3K2',
+      qrUrl: qrPicture(),
+      status: 'pending',
+    }),
+    'plugin:event|listen': ({ event, handler }) => {
+      const id = nextListener++;
+      listeners.set(id, { event, handler });
+      return id;
+    },
+    'plugin:event|unlisten': ({ eventId }) => {
+      listeners.delete(eventId);
+      return null;
+    },
+    'plugin:app|version': () => '0.1.11',
+    'plugin:app|name': () => 'Quillmote',
+    'plugin:updater|check': () => (scenario === 'settings' ? update : null),
+    'plugin:updater|download_and_install': ({ onEvent }) => {
+      progressChannel = onEvent;
+      return new Promise(() => {});
+    },
+    'plugin:process|restart': () => new Promise(() => {}),
+  };
+
+  window.__QM__ = {
+    invoke(cmd, args) {
+      const fn = commands[cmd];
+      if (!fn) return Promise.reject(`Command ${cmd} not found`);
+      try {
+        return Promise.resolve(fn(args || {}));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+    __emit() {},
+  };
+
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  async function find(pred, what) {
+    for (let i = 0; i < 200; i++) {
+      const el = [...document.querySelectorAll('button, p, span, h1, h2')].find(pred);
+      if (el) return el;
+      await sleep(25);
+    }
+    throw new Error('screenshot driver: not found: ' + what);
+  }
+  const byLabel = (label) =>
+    find((el) => el.tagName === 'BUTTON' && el.getAttribute('aria-label') === label, label);
+  const byText = (re) => find((el) => re.test(el.textContent.trim()), String(re));
+  const listening = (event) => [...listeners.values()].some((l) => l.event === event);
+  async function until(cond) {
+    for (let i = 0; i < 200 && !cond(); i++) await sleep(25);
+  }
+
+  async function drive() {
+    if (scenario === 'signin') {
+      await byText(/^Đăng nhập với Google$/);
+    } else if (scenario === 'recorder') {
+      await until(() => listening('status'));
+      emit('status', { state: 'listening', message: 'Recording… press the hotkey to stop' });
+      (await byLabel('Dừng ghi âm')).click();
+      await byText(/^Chào buổi sáng/);
+      emit('status', { state: 'idle', message: 'Copied: Chào buổi sáng, mình gửi lại bản…' });
+      await sleep(50);
+      emit('status', { state: 'listening', message: 'Recording… press the hotkey to stop' });
+      await byLabel('Huỷ ghi âm');
+    } else if (scenario === 'usage') {
+      (await byLabel('Sử dụng')).click();
+      (await byText(/^Tạo mã nạp/)).click();
+      await byText(/^Quét mã để thanh toán$/);
+      const img = document.querySelector('img[alt="VietQR"]');
+      await until(() => img && img.complete);
+    } else if (scenario === 'settings' || scenario === 'installing') {
+      (await byLabel('Cài đặt')).click();
+      (await byText(/^Kiểm tra bản cập nhật$/)).click();
+      const box = await byText(/^Có bản mới: /);
+      if (scenario === 'installing') {
+        (await byText(/^Tải về & cài đặt$/)).click();
+        await until(() => progressChannel !== null);
+        const send = (p) => window.__QM__.__emit('updater://progress', p, [progressChannel]);
+        send({ event: 'Started', data: { contentLength: 1000 } });
+        send({ event: 'Progress', data: { chunkLength: 420 } });
+        await byText(/^Đang tải \(42%\)/);
+      }
+      box.closest('.qm-card').scrollIntoView({ block: 'center' });
+    }
+    await sleep(300); // let transitions settle
+    window.__qmScreenshotReady = true;
+  }
+
+  window.addEventListener('DOMContentLoaded', () =>
+    drive().catch((e) => {
+      window.__qmScreenshotReady = 'error: ' + e.message;
+    }),
+  );
+})();
