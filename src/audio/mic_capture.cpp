@@ -1,8 +1,14 @@
 #include "audio/mic_capture.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm {
 
@@ -30,6 +36,33 @@ void put_u16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
+
+// 16-bit samples, little-endian.
+void append_samples(std::vector<uint8_t>& out, const int16_t* v, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(v);
+    out.insert(out.end(), bytes, bytes + 2 * n);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const auto u = static_cast<uint16_t>(v[i]);
+      out.push_back(static_cast<uint8_t>(u));
+      out.push_back(static_cast<uint8_t>(u >> 8));
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// wav_sample on four samples. Scaling before clamping gives the same values (beyond +-1 the
+// product lies beyond +-32767 too); maxps/minps with the bound first keep a NaN, which the
+// mask then turns into 0.
+inline __m128i wav_samples4(__m128 x) {
+  x = _mm_mul_ps(x, _mm_set1_ps(32767.0f));
+  x = _mm_max_ps(_mm_set1_ps(-32767.0f), x);
+  x = _mm_min_ps(_mm_set1_ps(32767.0f), x);
+  x = _mm_and_ps(x, _mm_cmpeq_ps(x, x));
+  return _mm_cvttps_epi32(x);
+}
+#endif
 
 constexpr size_t kHeaderSize = 44;
 // The RIFF size field holds 36 + D in 32 bits.
@@ -103,6 +136,37 @@ int16_t wav_sample(float s) {
   return static_cast<int16_t>(s * 32767.0f);
 }
 
+namespace {
+
+// Channel 0 of n frames that start `step` samples apart in `in` (the last may be partial).
+void convert_frames(std::span<const float> in, size_t step, size_t n, int16_t* out) {
+  size_t f = 0;
+#if defined(__SSE2__)
+  // Eight frames at a time while they lie wholly inside the buffer (mono and stereo, the
+  // formats microphones deliver).
+  const float* p = in.data();
+  if (step == 1) {
+    for (; f + 8 <= n; f += 8) {
+      const __m128i a = wav_samples4(_mm_loadu_ps(p + f));
+      const __m128i b = wav_samples4(_mm_loadu_ps(p + f + 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + f), _mm_packs_epi32(a, b));
+    }
+  } else if (step == 2) {
+    for (; f + 8 <= n && 2 * (f + 8) <= in.size(); f += 8) {
+      const float* q = p + 2 * f;
+      const __m128 l0 = _mm_shuffle_ps(_mm_loadu_ps(q), _mm_loadu_ps(q + 4), _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 l1 =
+          _mm_shuffle_ps(_mm_loadu_ps(q + 8), _mm_loadu_ps(q + 12), _MM_SHUFFLE(2, 0, 2, 0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + f),
+                       _mm_packs_epi32(wav_samples4(l0), wav_samples4(l1)));
+    }
+  }
+#endif
+  for (; f < n; ++f) out[f] = wav_sample(in[f * step]);
+}
+
+}  // namespace
+
 std::expected<std::vector<uint8_t>, std::string> encode_wav(std::span<const float> samples,
                                                             uint16_t channels,
                                                             uint32_t sample_rate) {
@@ -112,8 +176,11 @@ std::expected<std::vector<uint8_t>, std::string> encode_wav(std::span<const floa
   if (data_bytes > kMaxDataBytes)
     return std::unexpected(std::string("recording too long for a WAV file"));
 
-  std::vector<uint8_t> out(kHeaderSize + data_bytes);
-  uint8_t* h = out.data();
+  // The header goes first with both sizes 0; the samples follow in blocks appended to the
+  // reserved array (no zero-filling pass over it).
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderSize + data_bytes);
+  uint8_t h[kHeaderSize];
   std::memcpy(h + 0, "RIFF", 4);
   put_u32(h + 4, 0);
   std::memcpy(h + 8, "WAVE", 4);
@@ -127,18 +194,20 @@ std::expected<std::vector<uint8_t>, std::string> encode_wav(std::span<const floa
   put_u16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
   put_u32(h + 40, 0);
+  out.insert(out.end(), h, h + kHeaderSize);
 
-  uint8_t* d = h + kHeaderSize;
-  const float* src = samples.data();
-  for (size_t f = 0; f < frames; ++f) {
-    const auto v = static_cast<uint16_t>(wav_sample(src[f * step]));
-    d[2 * f] = static_cast<uint8_t>(v);
-    d[2 * f + 1] = static_cast<uint8_t>(v >> 8);
+  // Converted in blocks through a small array, appended to the reserved bytes.
+  constexpr size_t kBlock = 1024;
+  int16_t block[kBlock];
+  for (size_t f = 0; f < frames; f += kBlock) {
+    const size_t n = std::min(kBlock, frames - f);
+    convert_frames(samples.subspan(f * step), step, n, block);
+    append_samples(out, block, n);
   }
 
   const auto d32 = static_cast<uint32_t>(data_bytes);
-  put_u32(h + 4, 36 + d32);
-  put_u32(h + 40, d32);
+  put_u32(out.data() + 4, 36 + d32);
+  put_u32(out.data() + 40, d32);
   return out;
 }
 

@@ -111,6 +111,32 @@ TEST(AudioWav, HeaderAndChannelZeroOfEachFrame) {
   }
 }
 
+// Long buffers take the encoder's block and vector paths: every frame must still match the
+// one-sample conversion, special values included, whatever the channel count or a partial end.
+TEST(AudioWav, LongBuffersMatchTheSampleConversion) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {nan, inf, -inf, 1.0f, -1.0f, 1.5f, -2.0f, 0.99999f, -0.5f, 0.0f};
+  for (uint16_t channels : {1, 2, 3}) {
+    for (size_t extra : {0, 1}) {
+      SCOPED_TRACE(::testing::Message() << channels << " channels, " << extra << " extra");
+      std::vector<float> samples(5000 * channels + extra);
+      uint32_t x = 7;
+      for (auto& s : samples) {
+        x = x * 1103515245u + 12345u;
+        s = static_cast<float>(x >> 8) / 4194304.0f - 2.0f;  // -2..2
+      }
+      for (size_t i = 0; i < samples.size(); i += 97) samples[i] = specials[(i / 97) % 10];
+      auto wav = encode_wav(samples, channels, 48000);
+      ASSERT_TRUE(wav.has_value());
+      const auto data = data_of(*wav);
+      ASSERT_EQ(data.size(), (samples.size() + channels - 1) / channels);
+      for (size_t f = 0; f < data.size(); ++f)
+        ASSERT_EQ(data[f], wav_sample(samples[f * channels])) << "frame " << f;
+    }
+  }
+}
+
 TEST(AudioStart, FailuresCarryTheirTextAndLeaveNothingRunning) {
   const struct {
     const char* name;
