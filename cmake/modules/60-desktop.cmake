@@ -61,3 +61,19 @@ if(QM_DESKTOP_HAVE_TOKENS AND QM_DESKTOP_HAVE_FLOW)
   qm_add_gtest(deep_links_test SOURCES tests/unit/deep_links_test.cpp LIBS qm_test_runtime)
   qm_add_gtest(setup_test SOURCES tests/unit/setup_test.cpp LIBS qm_test_runtime)
 endif()
+
+# Tray facility: StatusNotifierItem + dbusmenu. The shell links it; the tray tests build the
+# source into their own small program, without the rest of the shell.
+pkg_check_modules(QM_DESKTOP_DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4 gio-2.0)
+if(EXISTS ${QM_DESKTOP_DIR}/src/shell/linux/tray_sni.cpp)
+  target_sources(qm_shell PRIVATE ${QM_DESKTOP_DIR}/src/shell/linux/tray_sni.cpp)
+  target_link_libraries(qm_shell PUBLIC PkgConfig::QM_DESKTOP_DBUSMENU)
+  add_executable(tray_probe tests/integration/tray_probe.cpp src/shell/linux/tray_sni.cpp)
+  target_link_libraries(tray_probe PRIVATE qm_test_runtime PkgConfig::QM_DESKTOP_DBUSMENU
+    qm_options)
+endif()
+if(EXISTS ${QM_DESKTOP_DIR}/tests/integration/tray_sni_test.sh)
+  qm_add_headless_test(tray_sni_test
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/tray_sni_test.sh $<TARGET_FILE:tray_probe>
+    OPTIONS --no-pulse --no-keyring TIMEOUT 120)
+endif()
