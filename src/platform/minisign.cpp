@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base64.h"
+
 namespace qm::minisign {
 namespace {
 
@@ -43,7 +45,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 template <size_t N>
 std::expected<std::array<uint8_t, N>, std::string> decode_exact(std::string_view b64,
                                                                const char* what) {
-  auto bytes = base64_decode(b64);
+  auto bytes = base64_decode(trim(b64));
   if (!bytes) return std::unexpected(std::string(what) + " is not valid Base64");
   if (bytes->size() != N)
     return std::unexpected(std::string(what) + " has " + std::to_string(bytes->size()) +
@@ -54,21 +56,6 @@ std::expected<std::array<uint8_t, N>, std::string> decode_exact(std::string_view
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  if (!sodium_ready()) return std::unexpected("the crypto library could not be initialised");
-  text = trim(text);
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::unexpected("not valid Base64");
-  out.resize(len);
-  return out;
-}
 
 std::string key_id_hex(const KeyId& id) {
   // minisign prints the id as a little-endian 64-bit number.

@@ -43,7 +43,4 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
 std::expected<std::string, std::string> verify(const PublicKey& key, const Signature& sig,
                                                std::string_view data);
 
-// Standard Base64 (with padding) to bytes; surrounding whitespace is ignored.
-std::expected<std::string, std::string> base64_decode(std::string_view text);
-
 }  // namespace qm::minisign
