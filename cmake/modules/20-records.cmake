@@ -34,3 +34,18 @@ endforeach()
 if(EXISTS ${QM_REC_DIR}/bench/bench_json.cpp)
   qm_add_bench(bench_json SOURCES bench/bench_json.cpp LIBS qm_core)
 endif()
+
+# The token store against the real keyring, each case in its own desktop session.
+if(EXISTS ${QM_REC_DIR}/tests/integration/token_tool.cpp)
+  add_executable(token_tool tests/integration/token_tool.cpp)
+  target_link_libraries(token_tool PRIVATE qm_test_runtime qm_core qm_options)
+  set(QM_TOKEN_TEST ${CMAKE_SOURCE_DIR}/tests/integration/token_keyring.sh)
+  qm_add_headless_test(token_keyring COMMAND ${QM_TOKEN_TEST} $<TARGET_FILE:token_tool> full
+    OPTIONS --no-pulse TIMEOUT 120)
+  qm_add_headless_test(token_no_keyring COMMAND ${QM_TOKEN_TEST} $<TARGET_FILE:token_tool> nokey
+    OPTIONS --no-pulse --no-keyring TIMEOUT 120)
+  qm_add_headless_test(token_no_dbus COMMAND ${QM_TOKEN_TEST} $<TARGET_FILE:token_tool> nokey
+    OPTIONS --no-pulse --no-dbus --no-x TIMEOUT 120)
+  qm_add_headless_test(token_locked_keyring COMMAND ${QM_TOKEN_TEST} $<TARGET_FILE:token_tool> locked
+    OPTIONS --no-pulse --locked-keyring TIMEOUT 120)
+endif()

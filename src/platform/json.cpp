@@ -37,6 +37,8 @@ std::size_t utf8_seq(const unsigned char* p, std::size_t left) {
   return 0;
 }
 
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), k = 0;
@@ -59,6 +61,8 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

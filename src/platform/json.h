@@ -120,6 +120,9 @@ std::string describe(const Json& v);
 std::string describe_float(double d);
 std::string describe_string(std::string_view s);
 
+// Whether the bytes are UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
 // Compact JSON.
 std::string dump(const Json& v);
 // Two-space indentation, as in the store files.

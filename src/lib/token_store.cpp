@@ -1,0 +1,64 @@
+#include "lib/token_store.h"
+
+#include <span>
+
+#include "platform/base64.h"
+#include "platform/json.h"
+#include "platform/protect.h"
+#include "shell/store.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kFile = "secure.json";
+constexpr const char* kKey = "session_token";
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The token held by the stored value, in either form; none when it cannot be had.
+std::optional<std::string> token_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find("protected");
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  auto sealed = base64_decode(it->get_ref<const std::string&>());
+  if (!sealed) return std::nullopt;
+  auto plain = unprotect_data(*sealed);
+  if (!plain) return std::nullopt;
+  std::string token(plain->begin(), plain->end());
+  if (!json::valid_utf8(token)) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+std::optional<std::string> read_token(const AppHandle& app) {
+  auto store = app->store(kFile);
+  if (!store) return std::nullopt;
+  auto v = (*store)->get(kKey);
+  if (!v) return std::nullopt;
+  auto token = token_of(*v);
+  if (!token || token->empty()) return std::nullopt;
+  return token;
+}
+
+std::expected<void, std::string> write_token(const AppHandle& app, const std::string& token) {
+  auto store = app->store(kFile);
+  if (!store) return std::unexpected(store.error());
+  auto sealed = protect_data(bytes_of(token));
+  if (!sealed) return std::unexpected("cannot protect the session token: " + sealed.error());
+  (*store)->set(kKey, Json{{"protected", base64_encode(std::span<const uint8_t>(*sealed))}});
+  return (*store)->save();
+}
+
+std::expected<void, std::string> remove_token(const AppHandle& app) {
+  auto store = app->store(kFile);
+  if (!store) return std::unexpected(store.error());
+  (*store)->remove(kKey);
+  return (*store)->save();
+}
+
+}  // namespace qm
