@@ -94,22 +94,23 @@ class Receiver {
   std::optional<T> recv() {
     std::unique_lock lk(core_->mu);
     core_->cv.wait(lk, [&] { return !core_->queue.empty() || core_->senders == 0; });
-    if (core_->queue.empty()) return std::nullopt;
-    T msg = std::move(core_->queue.front());
-    core_->queue.pop_front();
-    return msg;
+    return pop_locked();
   }
 
   // Takes a message if one is queued, without waiting.
   std::optional<T> try_recv() {
     std::lock_guard lk(core_->mu);
+    return pop_locked();
+  }
+
+ private:
+  std::optional<T> pop_locked() {
     if (core_->queue.empty()) return std::nullopt;
     T msg = std::move(core_->queue.front());
     core_->queue.pop_front();
     return msg;
   }
 
- private:
   void close() {
     if (!core_) return;
     // Messages still queued are destroyed outside the lock: a Stop's reply sender wakes its

@@ -112,8 +112,8 @@ std::vector<int16_t> wav_data(const std::vector<uint8_t>& wav) {
 }
 
 // Finds the played samples in the recording by their first non-silent sample and compares
-// every one of them. s32 goes through the server's own integer-to-float conversion, so it may
-// differ from ours by one step.
+// every one of them. (An s32 source goes through the server's integer-to-float conversion,
+// which is s / 2^31 exactly.)
 void expect_contains_played(const std::vector<int16_t>& got, const std::vector<int16_t>& want) {
   auto first_sound = [](const std::vector<int16_t>& v) {
     for (size_t i = 0; i < v.size(); ++i)
@@ -127,12 +127,11 @@ void expect_contains_played(const std::vector<int16_t>& got, const std::vector<i
   ASSERT_GE(g0, w0) << "the recording starts inside the speech";
   const size_t offset = g0 - w0;
   ASSERT_GE(got.size(), offset + want.size()) << "the recording ends before the speech";
-  const int tolerance = g_sink.format == "s32le" ? 1 : 0;
   std::printf("comparing %zu played samples at offset %zu of %zu recorded\n", want.size(), offset,
               got.size());
   size_t bad = 0, first_bad = 0;
   for (size_t i = 0; i < want.size(); ++i) {
-    if (std::abs(got[offset + i] - want[i]) > tolerance) {
+    if (got[offset + i] != want[i]) {
       if (bad++ == 0) first_bad = i;
     }
   }
@@ -179,6 +178,14 @@ class Worker {
   std::thread thread_;
 };
 
+// Starts a capture, plays the file into it with silence either side, and leaves it running.
+void record_while_playing(Worker& worker, const std::string& raw) {
+  ASSERT_TRUE(worker.start());
+  std::this_thread::sleep_for(300ms);
+  play(raw);
+  std::this_thread::sleep_for(500ms);
+}
+
 TEST(AudioSession, DefaultSourceConfiguration) {
   auto device = default_audio_capture().default_input_device();
   ASSERT_TRUE(device.has_value()) << device.error();
@@ -195,10 +202,7 @@ TEST(AudioSession, RecordsThePlayedSpeechSampleForSample) {
   const std::string raw = make_speech("speech", "the quick brown fox jumps over the lazy dog");
   const auto want = expected_from(raw);
   Worker worker;
-  ASSERT_TRUE(worker.start());
-  std::this_thread::sleep_for(300ms);
-  play(raw);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(record_while_playing(worker, raw));
   auto wav = worker.stop();
   ASSERT_TRUE(wav.has_value()) << wav.error();
   EXPECT_FALSE(worker.recording());
@@ -209,10 +213,7 @@ TEST(AudioSessionFaults, SourceRemovedMidCaptureKeepsWhatWasRecorded) {
   const std::string raw = make_speech("speech", "hello from the microphone");
   const auto want = expected_from(raw);
   Worker worker;
-  ASSERT_TRUE(worker.start());
-  std::this_thread::sleep_for(300ms);
-  play(raw);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(record_while_playing(worker, raw));
 
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(sh("pactl unload-module module-null-sink"), 0);
