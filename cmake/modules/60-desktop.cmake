@@ -77,3 +77,10 @@ if(EXISTS ${QM_DESKTOP_DIR}/tests/integration/tray_sni_test.sh)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/tray_sni_test.sh $<TARGET_FILE:tray_probe>
     OPTIONS --no-pulse --no-keyring TIMEOUT 120)
 endif()
+
+# Single-instance facility (POSIX). Its test builds the source in, without the rest of the shell.
+if(EXISTS ${QM_DESKTOP_DIR}/src/shell/single_instance.cpp)
+  target_sources(qm_shell PRIVATE ${QM_DESKTOP_DIR}/src/shell/single_instance.cpp)
+  qm_add_gtest(single_instance_test
+    SOURCES tests/unit/single_instance_test.cpp src/shell/single_instance.cpp LIBS qm_platform)
+endif()

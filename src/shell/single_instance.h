@@ -1,0 +1,81 @@
+#pragma once
+// One running instance per user. The first launch listens on a Unix socket in the user's
+// runtime folder (named after the application identifier); a later launch connects, hands over
+// its argument list and working folder, and ends (exit status 0). Only a peer of the same user
+// is heard (SO_PEERCRED), a message is at most kMaxMessage bytes, and anything malformed is
+// dropped. A socket left behind by a crashed run is taken over.
+//
+// Wiring in the shell:
+//   auto r = SingleInstance::acquire(app_id, argv, cwd, post_to_main, on_second);
+//   if (!r) -> print r.error(), run without the guard
+//   else if (r->handed_over) -> exit(0)
+//   else keep r->guard for the life of the program (and release() it before a restart).
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::shell {
+
+class SingleInstance {
+ public:
+  // Called on the main thread (through PostToMain) with the second launch's argument list,
+  // program path first, and its working folder.
+  using OnSecondInstance =
+      std::function<void(const std::vector<std::string>& argv, const std::string& cwd)>;
+  // Runs the task on the main thread; false when the loop no longer takes tasks.
+  using PostToMain = std::function<bool(std::function<void()>)>;
+
+  static constexpr size_t kMaxMessage = 64 * 1024;
+
+  struct Acquired {
+    std::unique_ptr<SingleInstance> guard;  // set when this is the first instance
+    bool handed_over = false;               // true: another instance has the launch now
+  };
+
+  // `folder` replaces the user's runtime folder (tests).
+  static std::expected<Acquired, std::string> acquire(
+      const std::string& app_id, const std::vector<std::string>& argv, const std::string& cwd,
+      PostToMain post, OnSecondInstance on_second,
+      std::optional<std::filesystem::path> folder = std::nullopt);
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Stops listening and removes the socket, so that a new copy of the program can take over.
+  void release();
+
+  const std::filesystem::path& socket_path() const { return path_; }
+
+  // The wire form (exposed for tests): "QMI1", u32 body length, then the body: u32 argc,
+  // each argument as u32 length + bytes, the folder as u32 length + bytes (little endian).
+  static std::expected<std::string, std::string> encode(const std::vector<std::string>& argv,
+                                                        const std::string& cwd);
+  static std::optional<std::pair<std::vector<std::string>, std::string>> decode_body(
+      std::string_view body);
+
+ private:
+  SingleInstance(int listen_fd, std::filesystem::path path, PostToMain post,
+                 OnSecondInstance on_second);
+  void serve();
+  void handle(int fd);
+
+  int listen_fd_;
+  int wake_[2] = {-1, -1};
+  std::filesystem::path path_;
+  unsigned long inode_ = 0;
+  PostToMain post_;
+  OnSecondInstance on_second_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool released_ = false;
+};
+
+}  // namespace qm::shell

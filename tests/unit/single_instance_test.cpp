@@ -1,0 +1,250 @@
+#include "shell/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+namespace qm::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Launch = std::pair<std::vector<std::string>, std::string>;
+
+// A temporary runtime folder and a "main thread" that records what reaches it.
+struct Fixture {
+  std::filesystem::path dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Launch> received;
+  bool accept_tasks = true;
+
+  Fixture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-si-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+
+  SingleInstance::PostToMain post() {
+    return [this](std::function<void()> task) {
+      {
+        std::lock_guard lk(mu);
+        if (!accept_tasks) return false;
+      }
+      task();
+      return true;
+    };
+  }
+  SingleInstance::OnSecondInstance on_second() {
+    return [this](const std::vector<std::string>& argv, const std::string& cwd) {
+      std::lock_guard lk(mu);
+      received.emplace_back(argv, cwd);
+      cv.notify_all();
+    };
+  }
+  std::expected<SingleInstance::Acquired, std::string> acquire(
+      const std::vector<std::string>& argv = {"/usr/bin/quillmote"}, const std::string& cwd = "/") {
+    return SingleInstance::acquire("dev.quillmote.desktop", argv, cwd, post(), on_second(), dir);
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return received.size();
+  }
+  std::filesystem::path sock() const { return dir / "dev.quillmote.desktop.sock"; }
+};
+
+int connect_raw(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends bytes and waits for the server to close or answer; true when it answered "K".
+bool send_raw(const std::filesystem::path& path, const std::string& bytes) {
+  int fd = connect_raw(path);
+  if (fd < 0) return false;
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char c = 0;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  ::close(fd);
+  return n == 1 && c == 'K';
+}
+
+std::string u32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+TEST(SingleInstanceWire, RoundTrip) {
+  const std::vector<Launch> cases = {
+      {{"/usr/bin/quillmote"}, "/home/u"},
+      {{"/usr/bin/quillmote", "quillmote://cb?token=a%20b"}, ""},
+      {{}, "/"},
+      {{"", "", std::string("a\0b\xff", 4)}, std::string(1000, 'x')},
+  };
+  for (const auto& [argv, cwd] : cases) {
+    auto msg = SingleInstance::encode(argv, cwd);
+    ASSERT_TRUE(msg);
+    ASSERT_EQ(msg->substr(0, 4), "QMI1");
+    auto back = SingleInstance::decode_body(msg->substr(8));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first, argv);
+    EXPECT_EQ(back->second, cwd);
+  }
+  EXPECT_FALSE(SingleInstance::encode({std::string(SingleInstance::kMaxMessage, 'a')}, "/"));
+}
+
+TEST(SingleInstanceWire, MalformedBodies) {
+  const std::vector<std::string> cases = {
+      "",
+      u32(1),                                   // no argument follows
+      u32(0),                                   // no folder
+      u32(0) + u32(5) + "abc",                  // folder shorter than its length
+      u32(0) + u32(1) + "/" + "extra",          // bytes after the folder
+      u32(0xFFFFFFFF) + u32(0),                 // argument count beyond the body
+      u32(1) + u32(0xFFFFFFF0) + "x" + u32(0),  // argument length beyond the body
+  };
+  for (const auto& body : cases) EXPECT_FALSE(SingleInstance::decode_body(body)) << body.size();
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverAndFirstHearsIt) {
+  Fixture f;
+  auto first = f.acquire();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->guard);
+  EXPECT_FALSE(first->handed_over);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.sock().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = f.acquire({"/usr/bin/quillmote", "quillmote://cb?token=t"}, "/work");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  EXPECT_FALSE(second->guard);
+  ASSERT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.received[0],
+            (Launch{{"/usr/bin/quillmote", "quillmote://cb?token=t"}, "/work"}));
+}
+
+TEST(SingleInstance, StaleSocketIsTakenOver) {
+  Fixture f;
+  // A socket file with nobody behind it, as a crashed run leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, f.sock().c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  auto first = f.acquire();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->guard);
+  EXPECT_TRUE(f.acquire()->handed_over);
+}
+
+TEST(SingleInstance, SomethingElseAtThePathIsNotRemoved) {
+  Fixture f;
+  { std::ofstream(f.sock()) << "keep me"; }
+  auto r = f.acquire();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::filesystem::exists(f.sock()));
+}
+
+TEST(SingleInstance, MalformedAndOversizedMessagesAreDropped) {
+  Fixture f;
+  auto first = f.acquire();
+  ASSERT_TRUE(first);
+  auto good = SingleInstance::encode({"/q", "x"}, "/");
+  const std::vector<std::string> bad = {
+      "",
+      "QMI",
+      "XXXX" + good->substr(4),                                       // wrong magic
+      "QMI1" + u32(SingleInstance::kMaxMessage),                      // over the bound
+      "QMI1" + u32(0xFFFFFFFF) + std::string(100, 'a'),               // absurd length
+      "QMI1" + u32(100) + std::string(10, 'a'),                       // ends early
+      "QMI1" + u32(8) + u32(1) + u32(0),                              // malformed body
+      std::string(200000, 'Q'),                                       // noise
+  };
+  for (const auto& b : bad) EXPECT_FALSE(send_raw(f.sock(), b)) << b.substr(0, 12);
+  EXPECT_EQ(f.count(), 0u);
+  // Still serving.
+  EXPECT_TRUE(send_raw(f.sock(), *good));
+  EXPECT_EQ(f.count(), 1u);
+}
+
+TEST(SingleInstance, SilentPeerDoesNotBlockTheNextLaunch) {
+  Fixture f;
+  auto first = f.acquire();
+  ASSERT_TRUE(first);
+  int idle = connect_raw(f.sock());  // connects and says nothing
+  ASSERT_GE(idle, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = f.acquire({"/q"}, "/");
+  ::close(idle);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(SingleInstance, LaunchNotTakenWhenLoopIsGone) {
+  Fixture f;
+  auto first = f.acquire();
+  ASSERT_TRUE(first);
+  f.accept_tasks = false;
+  auto second = f.acquire({"/q"}, "/");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "the running instance did not take the launch");
+}
+
+TEST(SingleInstance, ReleaseLetsANewInstanceStart) {
+  Fixture f;
+  auto first = f.acquire();
+  ASSERT_TRUE(first);
+  first->guard->release();
+  EXPECT_FALSE(std::filesystem::exists(f.sock()));
+  auto next = f.acquire();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->guard);
+  // The old guard's destructor leaves the new socket alone.
+  first->guard.reset();
+  EXPECT_TRUE(f.acquire()->handed_over);
+}
+
+TEST(SingleInstance, PeerOfAnotherUserIsIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Fixture f;
+  auto first = f.acquire();
+  ASSERT_TRUE(first);
+  // Open the way to the socket so that only the credential check stands.
+  ::chmod(f.dir.c_str(), 0755);
+  ::chmod(f.sock().c_str(), 0777);
+  auto msg = *SingleInstance::encode({"/q", "quillmote://cb?token=evil"}, "/");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(send_raw(f.sock(), msg) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's launch was answered";
+  EXPECT_EQ(f.count(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::shell
