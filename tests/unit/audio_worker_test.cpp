@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using testing::FakeCapture;
 
 // Queues a script of commands, closes the queue and runs the worker on this thread to the end.
-class WorkerScript : public ::testing::Test {
+class AudioWorkerScript : public ::testing::Test {
  protected:
   FakeCapture fake;
   std::shared_ptr<std::atomic<bool>> recording = std::make_shared<std::atomic<bool>>(false);
@@ -41,7 +41,7 @@ class WorkerScript : public ::testing::Test {
   }
 };
 
-TEST_F(WorkerScript, StartThenStopRepliesWithTheWav) {
+TEST_F(AudioWorkerScript, StartThenStopRepliesWithTheWav) {
   fake.samples_on_play = {0.5f, -0.5f};
   send(AudioCmd::start());
   auto answer = send_stop();
@@ -54,7 +54,7 @@ TEST_F(WorkerScript, StartThenStopRepliesWithTheWav) {
   EXPECT_FALSE(recording->load());
 }
 
-TEST_F(WorkerScript, ASecondStartIsIgnored) {
+TEST_F(AudioWorkerScript, ASecondStartIsIgnored) {
   send(AudioCmd::start());
   send(AudioCmd::start());
   auto answer = send_stop();
@@ -66,7 +66,7 @@ TEST_F(WorkerScript, ASecondStartIsIgnored) {
   EXPECT_EQ((*wav)->size(), 44u) << "nothing was delivered";
 }
 
-TEST_F(WorkerScript, StopAndCancelWithoutACapture) {
+TEST_F(AudioWorkerScript, StopAndCancelWithoutACapture) {
   auto first = send_stop();
   send(AudioCmd::cancel());
   auto second = send_stop();
@@ -81,7 +81,7 @@ TEST_F(WorkerScript, StopAndCancelWithoutACapture) {
   EXPECT_FALSE(recording->load());
 }
 
-TEST_F(WorkerScript, CancelDiscardsTheCapture) {
+TEST_F(AudioWorkerScript, CancelDiscardsTheCapture) {
   fake.samples_on_play = {0.5f};
   send(AudioCmd::start());
   send(AudioCmd::cancel());
@@ -94,7 +94,7 @@ TEST_F(WorkerScript, CancelDiscardsTheCapture) {
   EXPECT_EQ(r->error(), "not recording");
 }
 
-TEST_F(WorkerScript, AFailedStartIsPrintedAndTheNextStartTriesAgain) {
+TEST_F(AudioWorkerScript, AFailedStartIsPrintedAndTheNextStartTriesAgain) {
   fake.missing_device_times = 1;
   fake.samples_on_play = {1.0f};
   send(AudioCmd::start());
@@ -111,7 +111,7 @@ TEST_F(WorkerScript, AFailedStartIsPrintedAndTheNextStartTriesAgain) {
   EXPECT_EQ((*wav)->size(), 46u);
 }
 
-TEST_F(WorkerScript, AStopWhoseRequesterIsGoneIsDropped) {
+TEST_F(AudioWorkerScript, AStopWhoseRequesterIsGoneIsDropped) {
   send(AudioCmd::start());
   { auto gone = send_stop(); }
   send(AudioCmd::start());
@@ -124,7 +124,7 @@ TEST_F(WorkerScript, AStopWhoseRequesterIsGoneIsDropped) {
   EXPECT_EQ((*wav)->size(), 46u);
 }
 
-TEST_F(WorkerScript, EverySenderGoneDuringACaptureEndsIt) {
+TEST_F(AudioWorkerScript, EverySenderGoneDuringACaptureEndsIt) {
   send(AudioCmd::start());
   EXPECT_EQ(run(), "");
   EXPECT_EQ(fake.log().streams_started, 1);
