@@ -189,7 +189,11 @@ class PulseInputStream final : public AudioInputStream {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-      if (data) self->deliver(static_cast<const uint8_t*>(data), n);  // no data: a hole
+      if (data) {
+        self->deliver(static_cast<const uint8_t*>(data), n);
+      } else {
+        self->carry_len_ = 0;  // a hole: what follows does not continue the split sample
+      }
       pa_stream_drop(s);
     }
   }
