@@ -1,0 +1,125 @@
+# The application shell on GTK 3 + WebKitGTK 4.1 (window, webview, embedded page, page
+# bridge, opener, process), the program's start-up and the page's commands.
+pkg_check_modules(QM_SHELL_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(QM_SHELL_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(QM_SHELL_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
+find_program(QM_BROTLI brotli REQUIRED)
+
+target_sources(qm_core PRIVATE src/lib/commands.cpp src/lib/run.cpp)
+
+# The embedded page: the built page when the ui module builds one, else our placeholder.
+set(QM_SHELL_GEN_DIR ${CMAKE_BINARY_DIR}/generated/shell)
+set(QM_SHELL_ASSETS_CPP ${QM_SHELL_GEN_DIR}/web_assets_data.cpp)
+if(TARGET qm_ui_dist)
+  set(QM_SHELL_PAGE_DIR ${QM_UI_DIST_DIR})
+  set(QM_SHELL_PAGE_DEPS ${QM_UI_DIST_DIR}/index.html)
+else()
+  set(QM_SHELL_PAGE_DIR ${CMAKE_SOURCE_DIR}/src/shell/placeholder)
+  file(GLOB_RECURSE QM_SHELL_PAGE_DEPS CONFIGURE_DEPENDS ${QM_SHELL_PAGE_DIR}/*)
+endif()
+add_custom_command(
+  OUTPUT ${QM_SHELL_ASSETS_CPP}
+  COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${QM_SHELL_PAGE_DIR} -DOUT=${QM_SHELL_ASSETS_CPP}
+          -DBROTLI=${QM_BROTLI} -DCACHE=${QM_SHELL_GEN_DIR}/br-cache
+          -P ${CMAKE_SOURCE_DIR}/scripts/embed-assets.cmake
+  DEPENDS ${QM_SHELL_PAGE_DEPS} ${CMAKE_SOURCE_DIR}/scripts/embed-assets.cmake
+  COMMENT "Embedding the page (brotli)"
+  VERBATIM)
+add_custom_target(qm_shell_assets DEPENDS ${QM_SHELL_ASSETS_CPP})
+if(TARGET qm_ui_dist)
+  add_dependencies(qm_shell_assets qm_ui_dist)
+endif()
+
+target_sources(qm_shell PRIVATE
+  src/shell/assets.cpp
+  src/shell/bridge.cpp
+  src/shell/run.cpp
+  src/shell/linux/gtk_app.cpp
+  src/shell/linux/gtk_runtime.cpp
+  src/shell/linux/process_linux.cpp
+  ${QM_SHELL_ASSETS_CPP})
+add_dependencies(qm_shell qm_shell_assets)
+target_link_libraries(qm_shell PUBLIC PkgConfig::QM_SHELL_GTK PkgConfig::QM_SHELL_WEBKIT
+  PkgConfig::QM_SHELL_BROTLI)
+
+# The operations behind the commands and the facilities come from other modules, some added
+# after this one: once every module has been read, look at what the libraries hold and tell
+# the sources that wire them in (a command is served only when its operation is built).
+function(qm_shell_wire_operations)
+  set(text "")
+  foreach(lib qm_core qm_audio qm_store qm_shell)
+    get_target_property(srcs ${lib} SOURCES)
+    foreach(s ${srcs})
+      if(NOT s MATCHES "\\.cpp$" OR s MATCHES "commands\\.cpp$|web_assets_data\\.cpp$")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE "${s}")
+        set(s "${CMAKE_SOURCE_DIR}/${s}")
+      endif()
+      if(EXISTS "${s}")
+        file(READ "${s}" body)
+        string(APPEND text "${body}")
+      endif()
+    endforeach()
+  endforeach()
+  set(defs "")
+  # name | a definition that must be in the build
+  foreach(pair
+      "RECORDING_OPS|void start_recording\\(const AppHandle& [a-z]*, const AppState& [a-z]*\\) {"
+      "STOP_FLOW|stop_and_transcribe\\(const AppHandle& [a-z]*,[ \n]*const AppState& [a-z]*\\) {"
+      "RECORDS|transcribe_response_to_json\\(const TranscribeResponse& [a-z]*\\) {"
+      "SETTINGS|Settings load_settings\\(const AppHandle& [a-z]*\\) {"
+      "TOKEN_STORE|std::optional<std::string> read_token\\(const AppHandle& [a-z]*\\) {"
+      "API_REQUEST|std::expected<Json, std::string> api_request\\(const AppHandle& [a-z]*,"
+      "STORE|StoreRegistry::StoreRegistry\\("
+      "AUDIO_WORKER|void audio_worker_loop\\(AudioReceiver rx, std::shared_ptr<std::atomic<bool>> recording\\) {"
+      "SETUP|VoidResult setup_app\\(const AppHandle& [a-z]*\\) {"
+      "TRAY|create_sni_tray\\(TrayDefinition [a-z]*\\) {"
+      "UPDATER|std::expected<Updater, std::string> Updater::create\\(")
+    string(FIND "${pair}" "|" bar)
+    string(SUBSTRING "${pair}" 0 ${bar} name)
+    math(EXPR from "${bar} + 1")
+    string(SUBSTRING "${pair}" ${from} -1 re)
+    if(text MATCHES "${re}")
+      list(APPEND defs QM_HAVE_${name}=1)
+    endif()
+  endforeach()
+  message(STATUS "shell: operations wired in: ${defs}")
+  # Only the wiring sources see them, so a module that lands recompiles just these.
+  set_property(SOURCE src/lib/commands.cpp src/shell/run.cpp src/shell/linux/gtk_runtime.cpp
+    src/shell/linux/gtk_app.cpp APPEND PROPERTY COMPILE_DEFINITIONS ${defs})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_shell_wire_operations)
+
+# ---- tests --------------------------------------------------------------------------------
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/commands_test.cpp)
+  qm_add_gtest(commands_test SOURCES tests/unit/commands_test.cpp LIBS qm_test_runtime qm_fake_service)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/shell_bridge_test.cpp)
+  qm_add_gtest(shell_bridge_test SOURCES tests/unit/shell_bridge_test.cpp
+    LIBS qm_shell qm_test_runtime)
+endif()
+
+# The program with the test hooks (only tests run it), and the window and bridge tests in a
+# desktop session.
+if(EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
+  add_executable(quillmote_shell_test_app tests/integration/shell_test_app.cpp)
+  target_link_libraries(quillmote_shell_test_app PRIVATE qm_shell qm_core qm_options)
+  foreach(c geometry minimize close broken page remote)
+    qm_add_headless_test(shell_session_${c}
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/shell_session_test.py ${c}
+              $<TARGET_FILE:quillmote> $<TARGET_FILE:quillmote_shell_test_app>
+      OPTIONS --no-pulse
+      TIMEOUT 120)
+  endforeach()
+endif()
+
+# Start-up against a bare window with a WebKit view on the same page.
+if(EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
+  add_executable(qm_bare_webview bench/bare_webview.cpp)
+  target_link_libraries(qm_bare_webview PRIVATE qm_shell qm_options)
+  qm_add_bench(bench_session_startup SOURCES bench/bench_session_startup.cpp LIBS qm_options)
+  target_compile_definitions(bench_session_startup PRIVATE
+    QM_BENCH_BIN_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(bench_session_startup quillmote_shell_test_app qm_bare_webview)
+endif()

@@ -1,0 +1,230 @@
+#include "lib/commands.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "lib/app_state.h"
+
+// Each operation below comes from its own module; a command is served once its operation is
+// part of the build (the build defines QM_HAVE_* for the modules that are there).
+#if QM_HAVE_RECORDING_OPS || QM_HAVE_STOP_FLOW
+#include "lib/recording.h"
+#endif
+#if QM_HAVE_SETTINGS
+#include "lib/settings.h"
+#endif
+#if QM_HAVE_TOKEN_STORE
+#include "lib/token_store.h"
+#endif
+#if QM_HAVE_API_REQUEST
+#include "lib/service_client.h"
+#endif
+#if QM_HAVE_STOP_FLOW && QM_HAVE_RECORDS
+#include "lib/records.h"
+#endif
+
+namespace qm {
+
+namespace {
+
+// A parameter that could not be taken ends the command with this text.
+using Param = std::expected<void, std::string>;
+
+// The reader's complaint without nlohmann's "[json.exception...] " prefix.
+std::string reader_complaint(const std::exception& e) {
+  std::string_view w = e.what();
+  if (auto p = w.find("] "); p != std::string_view::npos && w.starts_with("[json.exception"))
+    w.remove_prefix(p + 2);
+  return std::string(w);
+}
+
+std::string missing_key(const std::string& cmd, const char* key) {
+  return "command " + cmd + " is missing required key \"" + key + "\"";
+}
+
+std::string bad_key(const std::string& cmd, const char* key, const std::string& why) {
+  return "invalid value of key \"" + std::string(key) + "\" for command " + cmd + ": " + why;
+}
+
+const Json* find_arg(const CommandRequest& req, const char* key) {
+  if (!req.args.is_object()) return nullptr;
+  auto it = req.args.find(key);
+  return it == req.args.end() ? nullptr : &*it;
+}
+
+std::expected<std::string, std::string> take_text(const CommandRequest& req, const char* key) {
+  const Json* v = find_arg(req, key);
+  if (!v) return std::unexpected(missing_key(req.cmd, key));
+  try {
+    return v->get<std::string>();
+  } catch (const std::exception& e) {
+    return std::unexpected(bad_key(req.cmd, key, reader_complaint(e)));
+  }
+}
+
+// "body": missing and null are both none; anything else (false, 0, "") is taken unchanged.
+[[maybe_unused]] std::optional<Json> take_body(const CommandRequest& req) {
+  const Json* v = find_arg(req, "body");
+  if (!v || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> take_state(const CommandRequest& req) {
+  auto s = req.app->state<AppState>();
+  if (!s) return std::unexpected("state not managed for command " + req.cmd + ": parameter \"state\" (AppState)");
+  return s;
+}
+
+CommandResult fail(std::string text) { return std::unexpected(Json(std::move(text))); }
+
+template <typename T>
+CommandResult from(std::expected<T, std::string> r) {
+  if (!r) return fail(std::move(r.error()));
+  return Json(std::move(*r));
+}
+CommandResult from(std::expected<void, std::string> r) {
+  if (!r) return fail(std::move(r.error()));
+  return Json(nullptr);
+}
+
+// ---- the commands -------------------------------------------------------------------------
+
+#if QM_HAVE_RECORDING_OPS
+CommandResult cmd_start_recording(const CommandRequest& req) {
+  auto state = take_state(req);
+  if (!state) return fail(state.error());
+  start_recording(req.app, **state);
+  return Json(nullptr);
+}
+
+CommandResult cmd_cancel_recording(const CommandRequest& req) {
+  auto state = take_state(req);
+  if (!state) return fail(state.error());
+  cancel_recording(req.app, **state);
+  return Json(nullptr);
+}
+#endif
+
+#if QM_HAVE_STOP_FLOW && QM_HAVE_RECORDS
+CommandResult cmd_stop_and_transcribe(const CommandRequest& req) {
+  auto state = take_state(req);
+  if (!state) return fail(state.error());
+  auto r = stop_and_transcribe(req.app, **state);
+  if (!r) return fail(std::move(r.error()));
+  // The record's own writer keeps the service's key order and number forms.
+  return Json::parse(transcribe_response_to_json(*r));
+}
+#endif
+
+CommandResult cmd_is_recording(const CommandRequest& req) {
+  auto state = take_state(req);
+  if (!state) return fail(state.error());
+  return Json((*state)->recording && (*state)->recording->load());
+}
+
+#if QM_HAVE_SETTINGS
+CommandResult cmd_get_settings(const CommandRequest& req) {
+  return settings_to_json(load_settings(req.app));
+}
+
+CommandResult cmd_set_settings(const CommandRequest& req) {
+  const Json* v = find_arg(req, "settings");
+  if (!v) return fail(missing_key(req.cmd, "settings"));
+  auto s = settings_from_json(*v);
+  if (!s) return fail(bad_key(req.cmd, "settings", s.error()));
+  return from(save_settings(req.app, *s));
+}
+
+CommandResult cmd_open_login(const CommandRequest& req) {
+  // Read anew on every call: a changed "apiBaseUrl" applies at once.
+  std::string base = load_settings(req.app).apiBaseUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return from(req.app->open_url(base + "/auth/google/start"));
+}
+#endif
+
+#if QM_HAVE_TOKEN_STORE
+CommandResult cmd_get_token(const CommandRequest& req) {
+  auto t = read_token(req.app);
+  return t ? Json(*t) : Json(nullptr);
+}
+
+CommandResult cmd_set_token(const CommandRequest& req) {
+  auto token = take_text(req, "token");
+  if (!token) return fail(token.error());
+  return from(write_token(req.app, *token));
+}
+
+CommandResult cmd_clear_token(const CommandRequest& req) { return from(remove_token(req.app)); }
+#endif
+
+#if QM_HAVE_API_REQUEST
+CommandResult cmd_api_get(const CommandRequest& req) {
+  auto path = take_text(req, "path");
+  if (!path) return fail(path.error());
+  return from(api_request(req.app, "GET", *path, std::nullopt));
+}
+
+CommandResult cmd_api_post(const CommandRequest& req) {
+  auto path = take_text(req, "path");
+  if (!path) return fail(path.error());
+  return from(api_request(req.app, "POST", *path, take_body(req)));
+}
+#endif
+
+struct Command {
+  const char* name;
+  CommandResult (*run)(const CommandRequest&);
+};
+
+constexpr Command kCommands[] = {
+#if QM_HAVE_RECORDING_OPS
+    {"start_recording", cmd_start_recording},
+#endif
+#if QM_HAVE_STOP_FLOW && QM_HAVE_RECORDS
+    {"stop_and_transcribe", cmd_stop_and_transcribe},
+#endif
+#if QM_HAVE_RECORDING_OPS
+    {"cancel_recording", cmd_cancel_recording},
+#endif
+    {"is_recording", cmd_is_recording},
+#if QM_HAVE_SETTINGS
+    {"get_settings", cmd_get_settings},
+    {"set_settings", cmd_set_settings},
+#endif
+#if QM_HAVE_TOKEN_STORE
+    {"get_token", cmd_get_token},
+    {"set_token", cmd_set_token},
+    {"clear_token", cmd_clear_token},
+#endif
+#if QM_HAVE_SETTINGS
+    {"open_login", cmd_open_login},
+#endif
+#if QM_HAVE_API_REQUEST
+    {"api_get", cmd_api_get},
+    {"api_post", cmd_api_post},
+#endif
+};
+
+}  // namespace
+
+bool dispatch_command(CommandRequest req) {
+  for (const auto& c : kCommands) {
+    if (req.cmd != c.name) continue;  // whole name, byte for byte
+    CommandResult r = c.run(req);
+    if (req.respond) req.respond(std::move(r));
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& c : kCommands) names.emplace_back(c.name);
+  return names;
+}
+
+std::string command_not_found(const std::string& cmd) { return "command " + cmd + " not found"; }
+
+}  // namespace qm

@@ -1,0 +1,237 @@
+#include "shell/bridge.h"
+
+#include <random>
+
+
+namespace qm::shell {
+
+bool is_own_content(std::string_view url) {
+  return url.starts_with(kOwnOrigin) && url.size() > kOwnOrigin.size() &&
+         url[kOwnOrigin.size()] == '/';
+}
+
+uint64_t PageListeners::listen(const std::string& event, int64_t handler) {
+  std::lock_guard lk(mu_);
+  uint64_t id = next_++;
+  by_id_.emplace(id, std::make_pair(event, handler));
+  return id;
+}
+
+void PageListeners::unlisten(const std::string& event, uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = by_id_.find(id);
+  if (it != by_id_.end() && it->second.first == event) by_id_.erase(it);
+}
+
+std::vector<int64_t> PageListeners::handlers(const std::string& event) const {
+  std::lock_guard lk(mu_);
+  std::vector<int64_t> out;
+  for (const auto& [id, entry] : by_id_)
+    if (entry.first == event) out.push_back(entry.second);
+  return out;
+}
+
+void PageListeners::clear() {
+  std::lock_guard lk(mu_);
+  by_id_.clear();
+}
+
+namespace {
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+CommandResult fail(std::string text) { return std::unexpected(Json(std::move(text))); }
+
+const Json* arg(const Json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::expected<std::string, std::string> text_arg(const std::string& cmd, const Json& args,
+                                                 const char* key) {
+  const Json* v = arg(args, key);
+  if (!v) return std::unexpected("command " + cmd + " is missing required key \"" + key + "\"");
+  if (!v->is_string())
+    return std::unexpected("invalid value of key \"" + std::string(key) + "\" for command " +
+                           cmd + ": expected a string, got " + v->type_name());
+  return v->get<std::string>();
+}
+
+std::expected<int64_t, std::string> int_arg(const std::string& cmd, const Json& args,
+                                            const char* key) {
+  const Json* v = arg(args, key);
+  if (!v) return std::unexpected("command " + cmd + " is missing required key \"" + key + "\"");
+  if (!v->is_number_integer())
+    return std::unexpected("invalid value of key \"" + std::string(key) + "\" for command " +
+                           cmd + ": expected an integer, got " + v->type_name());
+  return v->get<int64_t>();
+}
+
+// The window a window command acts on: its "label" argument, else the calling window.
+std::string target_label(const Json& args, const RequestSource& source) {
+  const Json* v = arg(args, "label");
+  return v && v->is_string() ? v->get<std::string>() : source.window_label;
+}
+
+CommandResult window_op(const BridgeServices& s, const std::string& label,
+                        VoidResult (Window::*op)()) {
+  auto w = s.app->window(label);
+  if (!w) return fail("window not found: " + label);
+  auto r = ((*w).*op)();
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+
+// The shell's own facility commands. nullopt: not one of them.
+std::optional<CommandResult> facility_command(const BridgeServices& s, const RequestSource& src,
+                                              const std::string& cmd, const Json& args) {
+  const AppContext* ctx = s.context;
+  if (cmd == "plugin:event|listen") {
+    auto event = text_arg(cmd, args, "event");
+    if (!event) return fail(event.error());
+    auto handler = int_arg(cmd, args, "handler");
+    if (!handler) return fail(handler.error());
+    return Json(s.listeners->listen(*event, *handler));
+  }
+  if (cmd == "plugin:event|unlisten") {
+    auto event = text_arg(cmd, args, "event");
+    if (!event) return fail(event.error());
+    auto id = int_arg(cmd, args, "eventId");
+    if (!id) return fail(id.error());
+    s.listeners->unlisten(*event, static_cast<uint64_t>(*id));
+    return Json(nullptr);
+  }
+  if (cmd == "plugin:event|emit") {
+    auto event = text_arg(cmd, args, "event");
+    if (!event) return fail(event.error());
+    const Json* payload = arg(args, "payload");
+    (void)s.app->emit(*event, payload ? *payload : Json(nullptr));
+    return Json(nullptr);
+  }
+  if (cmd == "plugin:app|version" && ctx)
+    return Json(ctx->configuration.version.value_or(ctx->package.version.to_string()));
+  if (cmd == "plugin:app|name" && ctx)
+    return Json(ctx->configuration.product_name.value_or(ctx->package.name));
+  if (cmd == "plugin:app|identifier" && ctx) return Json(ctx->configuration.identifier);
+  if (cmd == "plugin:process|restart") {
+    if (!s.restart) return fail("process restart is not available");
+    return fail(s.restart());  // returns only when the new copy could not be started
+  }
+  if (cmd == "plugin:opener|open_url") {
+    auto url = text_arg(cmd, args, "url");
+    if (!url) return fail(url.error());
+    if (!ctx || !ctx->access_control.opener_allows(*url))
+      return fail("Not allowed to open url " + *url);
+    auto r = s.app->open_url(*url);
+    if (!r) return fail(r.error());
+    return Json(nullptr);
+  }
+  if (cmd == "plugin:window|show") return window_op(s, target_label(args, src), &Window::show);
+  if (cmd == "plugin:window|hide") return window_op(s, target_label(args, src), &Window::hide);
+  if (cmd == "plugin:window|set_focus")
+    return window_op(s, target_label(args, src), &Window::set_focus);
+  if (cmd == "plugin:window|close") {
+    if (!s.close_window) return fail("window close is not available");
+    auto r = s.close_window(target_label(args, src));
+    if (!r) return fail(r.error());
+    return Json(nullptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void handle_page_message(const BridgeServices& s, const RequestSource& source,
+                         const Json& message, CommandResponder respond) {
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    respond(fail("malformed request"));
+    return;
+  }
+  std::string cmd = message["cmd"].get<std::string>();
+  Json args = message.contains("args") ? message["args"] : Json::object();
+
+  // Only the program's own pages (which alone hold this run's token) reach any command.
+  bool own = source.token_ok && is_own_content(source.page_url);
+  if (!own) {
+    respond(fail("Command " + cmd + " not allowed by ACL"));
+    return;
+  }
+
+  if (cmd.starts_with("plugin:")) {
+    if (!s.context) {
+      respond(fail("Command " + cmd + " not allowed by ACL"));
+      return;
+    }
+    auto allowed =
+        s.context->access_control.authorize(cmd, source.window_label, CommandOrigin::local());
+    if (!allowed) {
+      respond(fail(allowed.error()));
+      return;
+    }
+    if (auto r = facility_command(s, source, cmd, args)) {
+      respond(std::move(*r));
+      return;
+    }
+    for (const auto& h : s.facility_handlers) {
+      // A handler that takes the request answers it; `respond` moves with the request.
+      if (h(CommandRequest{cmd, args, s.app, respond})) return;
+    }
+    respond(fail(command_not_found(cmd)));
+    return;
+  }
+
+  if (s.commands && s.commands(CommandRequest{cmd, std::move(args), s.app, respond})) return;
+  respond(fail(command_not_found(cmd)));
+}
+
+Json reply_envelope(const CommandResult& result) {
+  if (result) return Json{{"ok", true}, {"value", *result}};
+  return Json{{"ok", false}, {"error", result.error()}};
+}
+
+std::string emit_script(const std::string& event, const Json& payload,
+                        const std::vector<int64_t>& handlers) {
+  return "window.__QM__&&window.__QM__.__emit(" + dump(Json(event)) + "," + dump(payload) + "," +
+         dump(Json(handlers)) + ");";
+}
+
+std::string make_bridge_token() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 32; ++i) t.push_back(hex[rd() & 15]);
+  return t;
+}
+
+std::string bridge_script(const std::string& token) {
+  // Defined once per document. The request promise comes from the message handler's reply;
+  // the shell answers {ok, value} or {ok, error} and the page sees the plain value or error.
+  return R"JS((function () {
+  if (window.__QM__) return;
+  var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qm;
+  if (!port) return;
+  var token = )JS" + dump(Json(token)) + R"JS(;
+  var nextId = 1;
+  var bridge = {
+    invoke: function (cmd, args) {
+      var request = { id: nextId++, cmd: String(cmd), args: args === undefined ? {} : args, token: token };
+      var sent;
+      try {
+        sent = port.postMessage(JSON.parse(JSON.stringify(request)));
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+      return Promise.resolve(sent).then(function (reply) {
+        if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
+        throw reply && 'error' in reply ? reply.error : 'no answer from the program';
+      });
+    },
+    __emit: function (event, payload, ids) {}
+  };
+  Object.defineProperty(window, '__QM__', { value: bridge, writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+}
+
+}  // namespace qm::shell

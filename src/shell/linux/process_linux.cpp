@@ -1,0 +1,84 @@
+// The process facility on Linux: the launch is recorded by main, a restart runs the hooks that
+// free what the new copy needs (the single-instance socket), starts /proc/self/exe with the
+// same arguments and ends this process.
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "shell/process.h"
+
+extern char** environ;
+
+namespace qm::process {
+
+namespace {
+std::mutex g_mu;
+std::vector<std::string> g_args;
+std::string g_argv0;
+std::vector<std::function<void()>> g_hooks;
+}  // namespace
+
+void set_launch(int argc, char** argv) {
+  std::lock_guard lk(g_mu);
+  g_args.clear();
+  g_argv0 = argc > 0 && argv[0] ? argv[0] : "quillmote";
+  for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i] ? argv[i] : "");
+}
+
+const std::vector<std::string>& launch_args() {
+  std::lock_guard lk(g_mu);
+  return g_args;
+}
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "/proc/self/exe";
+  // Once an update has renamed a new file over the executable, the kernel names the old one
+  // "PATH (deleted)"; the program's path is still PATH.
+  std::string s = p.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
+  return s;
+}
+
+void on_before_restart(std::function<void()> hook) {
+  std::lock_guard lk(g_mu);
+  g_hooks.push_back(std::move(hook));
+}
+
+std::string restart() {
+  std::vector<std::function<void()>> hooks;
+  std::vector<std::string> args;
+  std::string argv0;
+  {
+    std::lock_guard lk(g_mu);
+    hooks = g_hooks;
+    args = g_args;
+    argv0 = g_argv0;
+  }
+  for (auto& h : hooks) h();
+
+  // The resolved path, not /proc/self/exe: an update may just have renamed a new file over
+  // the executable, and the new copy must be that file.
+  std::string exe = executable_path().string();
+  std::vector<char*> argv;
+  argv.push_back(argv0.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::string("cannot start ") + exe + ": " + std::strerror(rc);
+  // Other threads (audio worker, hotkey listener) are still running: leave without running
+  // static destructors under them.
+  std::_Exit(0);
+}
+
+}  // namespace qm::process

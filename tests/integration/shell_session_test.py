@@ -1,0 +1,356 @@
+#!/usr/bin/python3
+"""The shell's window and page bridge in a desktop session (run inside headless-session).
+
+    shell_session_test.py CASE PROGRAM TEST_APP
+
+PROGRAM is the real program, TEST_APP the same start-up with the test hooks
+(tests/integration/shell_test_app.cpp). Cases:
+  geometry     the window opens centred at 460x640 and cannot shrink below 380x520
+  minimize     minimising hides it; showing it brings it back focused, twice in a row
+  close        closing the window ends the program with status 0; no inspector port opened
+  broken       a context that cannot be built ends start-up with status 101 and its text
+  page         (WebKitWebDriver) the page invokes commands and gets "status" events emitted
+               from another thread; a refused facility command gets the ACL text; the page
+               cannot navigate away
+  remote       (WebKitWebDriver) a page of another origin gets no bridge
+"""
+import http.server
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+SCREEN_W, SCREEN_H = 1280, 1024
+
+
+def fail(msg):
+    print("FAIL: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+    print("ok: " + msg)
+
+
+def sh(*args, check_rc=True):
+    r = subprocess.run(args, capture_output=True, text=True)
+    if check_rc and r.returncode != 0:
+        fail(f"{' '.join(args)}: {r.stderr.strip()}")
+    return r.stdout
+
+
+def wait_until(pred, timeout=20.0, step=0.1, what="condition"):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    fail("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- X windows ------------------------------------------------------------------------------
+
+def find_window(pid):
+    def look():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name",
+                            "^Quillmote$"], capture_output=True, text=True)
+        ids = r.stdout.split()
+        return ids[0] if ids else None
+    return wait_until(look, what="the window Quillmote")
+
+
+def wininfo(wid):
+    out = sh("xwininfo", "-id", wid)
+    def num(label):
+        return int(re.search(label + r":\s+(-?\d+)", out).group(1))
+    state = re.search(r"Map State:\s+(\w+)", out).group(1)
+    return {"x": num("Absolute upper-left X"), "y": num("Absolute upper-left Y"),
+            "w": num("Width"), "h": num("Height"), "state": state}
+
+
+def net_wm_state(wid):
+    return sh("xprop", "-id", wid, "_NET_WM_STATE", check_rc=False)
+
+
+def focused_window():
+    return sh("xdotool", "getwindowfocus", check_rc=False).strip()
+
+
+def close_window(wid):
+    # What a user does: the window manager's close (Alt+F4 in openbox) on the focused window.
+    sh("xdotool", "windowactivate", "--sync", wid, check_rc=False)
+    sh("xdotool", "key", "--clearmodifiers", "alt+F4")
+
+
+def start(program, env_extra=None, args=()):
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    return subprocess.Popen([program, *args], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+    out, err = proc.communicate(timeout=10)
+    return out, err
+
+
+# ---- WebDriver ------------------------------------------------------------------------------
+
+class Driver:
+    """A WebDriver session on WebKitWebDriver that starts TEST_APP with --automation."""
+
+    def __init__(self, binary, env_extra=None):
+        self.port = free_port()
+        env = dict(os.environ)
+        env.update(env_extra or {})
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until(lambda: self._alive(), what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": binary, "args": ["--automation"]}}}}
+        r = self.call("POST", "/session", caps)
+        self.sid = r["sessionId"]
+
+    def _alive(self):
+        try:
+            self.call("GET", "/status")
+            return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                     method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            fail(f"WebDriver {method} {path}: {e.read().decode(errors='replace')}")
+
+    def run(self, script, *args):
+        """Runs an async script: its last argument is the callback."""
+        return self.call("POST", f"/session/{self.sid}/execute/async",
+                         {"script": script, "args": list(args)})
+
+    def url(self):
+        return self.call("GET", f"/session/{self.sid}/url")
+
+    def quit(self):
+        try:
+            self.call("DELETE", f"/session/{self.sid}")
+        finally:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# Runs `invoke` on the page and calls back with {ok, value} or {ok: false, error}.
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.__QM__.invoke(cmd, args).then(v => done({ok: true, value: v}),
+                                     e => done({ok: false, error: e}));
+"""
+
+
+def invoke(d, cmd, args=None):
+    return d.run(INVOKE, cmd, args or {})
+
+
+# ---- cases ----------------------------------------------------------------------------------
+
+def case_geometry(program, _app):
+    p = start(program)
+    wid = find_window(p.pid)
+    g = wininfo(wid)
+    check((g["w"], g["h"]) == (460, 640), f"opens at 460x640 (got {g['w']}x{g['h']})")
+    cx, cy = g["x"] + g["w"] / 2, g["y"] + g["h"] / 2
+    # The frame's title bar moves the client area down a little; the centre stays within it.
+    check(abs(cx - SCREEN_W / 2) <= 8 and abs(cy - SCREEN_H / 2) <= 30,
+          f"centred on the screen (client centre {cx},{cy})")
+    check("Quillmote" in sh("xdotool", "getwindowname", wid), "titled Quillmote")
+    sh("xdotool", "windowsize", "--sync", wid, "100", "100", check_rc=False)
+    time.sleep(0.5)
+    g = wininfo(wid)
+    check(g["w"] >= 380 and g["h"] >= 520, f"cannot shrink below 380x520 (got {g['w']}x{g['h']})")
+    sh("xdotool", "windowsize", wid, "900", "800")
+    wait_until(lambda: wininfo(wid)["w"] == 900, what="a larger size")
+    check("_NET_WM_STATE_ABOVE" not in net_wm_state(wid), "not kept above other windows")
+    stop(p)
+
+
+def case_minimize(_program, app):
+    d = Driver(app)
+    try:
+        wid = wait_until(lambda: sh("xdotool", "search", "--onlyvisible", "--name", "^Quillmote$",
+                                    check_rc=False).split(), what="the window")[0]
+        for round_ in (1, 2):
+            sh("xdotool", "windowminimize", "--sync", wid, check_rc=False)
+            wait_until(lambda: wininfo(wid)["state"] == "IsUnMapped", what="the window hidden")
+            time.sleep(0.3)  # the second state notice of the same minimise
+            check(wininfo(wid)["state"] == "IsUnMapped", f"round {round_}: minimise hides it")
+            check("_NET_WM_STATE_HIDDEN" not in net_wm_state(wid),
+                  f"round {round_}: hidden, not left iconified")
+            r = invoke(d, "plugin:window|show")
+            check(r == {"ok": True, "value": None}, f"round {round_}: show answers null ({r})")
+            r = invoke(d, "plugin:window|set_focus")
+            check(r["ok"], f"round {round_}: set_focus answers")
+            wait_until(lambda: wininfo(wid)["state"] == "IsViewable", what="the window shown")
+            wait_until(lambda: focused_window() == wid, what=f"round {round_}: focus")
+            g = wininfo(wid)
+            check((g["w"], g["h"]) == (460, 640), f"round {round_}: back at its normal size")
+            check("_NET_WM_STATE_HIDDEN" not in net_wm_state(wid),
+                  f"round {round_}: restored, not minimised")
+    finally:
+        d.quit()
+
+
+def case_close(program, _app):
+    ports = (free_port(), free_port())
+    p = start(program, {"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{ports[0]}",
+                        "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{ports[1]}"})
+    wid = find_window(p.pid)
+    time.sleep(1.0)
+    for q in ports:
+        with socket.socket() as s:
+            check(s.connect_ex(("127.0.0.1", q)) != 0, f"no inspector port {q} without the flag")
+    close_window(wid)
+    try:
+        rc = p.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        stop(p)
+        fail("the program did not end when its window was closed")
+    _, err = p.communicate()
+    check(rc == 0, f"closing the window ends the program with 0 (got {rc}; stderr {err!r})")
+
+
+def case_broken(_program, app):
+    p = start(app, {"QM_TEST_BROKEN_CONTEXT": "1"})
+    try:
+        rc = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        stop(p)
+        fail("start-up did not end")
+    _, err = p.communicate()
+    check(rc == 101, f"exit status 101 (got {rc})")
+    check("the generated context failed during its creation" in err, f"the fatal text ({err!r})")
+    check("package version does not parse" in err, "the context thread's own report")
+
+
+def case_page(_program, app):
+    d = Driver(app)
+    try:
+        wait_until(lambda: d.url().startswith("app://localhost/"), what="the embedded page")
+        check(d.url() == "app://localhost/index.html", "the page is /index.html")
+        r = invoke(d, "is_recording")
+        check(r == {"ok": True, "value": False}, f"a program command answers ({r})")
+        r = invoke(d, "plugin:app|version")
+        check(r == {"ok": True, "value": "0.1.11"}, f"the version query answers ({r})")
+        r = invoke(d, "get_settings")
+        check(r["ok"] and r["value"]["hotkey"] == "F9", "get_settings gives the settings")
+        r = invoke(d, "set_token", {})
+        check(not r["ok"] and "set_token" in r["error"] and "token" in r["error"],
+              f"a missing argument is refused with its key ({r})")
+        r = invoke(d, "Is_recording")
+        check(r == {"ok": False, "error": "command Is_recording not found"}, f"unknown name ({r})")
+        r = invoke(d, "plugin:window|minimize")
+        check(r == {"ok": False, "error": "Command plugin:window|minimize not allowed by ACL"},
+              f"minimize refused with the ACL text ({r})")
+
+        # Events from another thread reach every listener of the page.
+        got = d.run("""
+const done = arguments[0];
+const seen = {a: [], b: []};
+const prev = window.__QM__.__emit;
+window.__QM__.__emit = (event, payload, ids) => {
+  if (event !== 'status') return prev(event, payload, ids);
+  for (const id of ids) (id === 901 ? seen.a : id === 902 ? seen.b : []).push(payload.message);
+  if (seen.a.length === 5 && seen.b.length === 5) done(seen);
+};
+(async () => {
+  await window.__QM__.invoke('plugin:event|listen', {event: 'status', handler: 901});
+  await window.__QM__.invoke('plugin:event|listen', {event: 'status', handler: 902});
+  await window.__QM__.invoke('plugin:event|emit',
+      {event: 'test://emit-from-thread', payload: {count: 5, intervalMs: 30}});
+})().catch(e => done({error: String(e)}));
+setTimeout(() => done(seen), 10000);
+""")
+        ticks = [f"tick {i}" for i in range(1, 6)]
+        check(got == {"a": ticks, "b": ticks}, f"status events from another thread, in order ({got})")
+
+        # The window never leaves its own content.
+        d.run("""
+const done = arguments[0];
+location.href = 'http://127.0.0.1:9/elsewhere';
+setTimeout(() => done(location.href), 800);
+""")
+        time.sleep(0.5)
+        check(d.url() == "app://localhost/index.html", f"navigation away is cancelled ({d.url()})")
+        r = invoke(d, "is_recording")
+        check(r["ok"], "the bridge still answers after the refused navigation")
+    finally:
+        d.quit()
+
+
+class RemotePage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><title>Quillmote</title><p>remote</p>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *a):
+        pass
+
+
+def case_remote(_program, app):
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RemotePage)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{srv.server_address[1]}/page.html"
+    d = Driver(app, {"QM_TEST_START_URL": url})
+    try:
+        wait_until(lambda: d.url() == url, what="the remote page")
+        got = d.run("""
+const done = arguments[0];
+const out = {bridge: typeof window.__QM__};
+const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qm;
+if (!port) { out.port = 'none'; done(out); }
+else Promise.resolve(port.postMessage({id: 1, cmd: 'is_recording', args: {}}))
+  .then(r => { out.reply = r; done(out); }, e => { out.reply = String(e); done(out); });
+""")
+        check(got["bridge"] == "undefined", f"no bridge object on a remote page ({got})")
+        if got.get("port") != "none":
+            check(got["reply"] == {"ok": False, "error": "Command is_recording not allowed by ACL"},
+                  f"a hand-made request from a remote page is refused ({got})")
+    finally:
+        d.quit()
+        srv.shutdown()
+
+
+CASES = {"geometry": case_geometry, "minimize": case_minimize, "close": case_close,
+         "broken": case_broken, "page": case_page, "remote": case_remote}
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4 or sys.argv[1] not in CASES:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    CASES[sys.argv[1]](sys.argv[2], sys.argv[3])
+    print("PASS " + sys.argv[1])

@@ -1,0 +1,305 @@
+// The page's commands through the dispatcher, on the headless runtime: names, parameter
+// rules, results and the effects the commands have on the status and the audio queue.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "shell/store.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/test_runtime.h"
+
+namespace qm {
+namespace {
+
+using testing::TestApp;
+
+const std::vector<std::string> kTwelve = {
+    "start_recording", "stop_and_transcribe", "cancel_recording", "is_recording",
+    "get_settings",    "set_settings",        "get_token",        "set_token",
+    "clear_token",     "open_login",          "api_get",          "api_post"};
+
+struct Fixture : ::testing::Test {
+  TestApp t;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::optional<AudioReceiver> rx;
+
+  Fixture() {
+    auto [tx, r] = make_channel<AudioCmd>();
+    state->tx = std::move(tx);
+    state->recording = std::make_shared<std::atomic<bool>>(false);
+    rx.emplace(std::move(r));
+    t.rt->manage<AppState>(state);
+  }
+
+  // Dispatches and returns (handled, answer); the answer is empty when none came.
+  std::pair<bool, std::optional<CommandResult>> call(const std::string& cmd,
+                                                     Json args = Json::object()) {
+    std::optional<CommandResult> answer;
+    int answers = 0;
+    bool handled = dispatch_command(CommandRequest{cmd, std::move(args), t.app, [&](CommandResult r) {
+                                                     answer = std::move(r);
+                                                     ++answers;
+                                                   }});
+    EXPECT_LE(answers, 1) << cmd << " answered more than once";
+    return {handled, answer};
+  }
+
+  Json ok(const std::string& cmd, Json args = Json::object()) {
+    auto [handled, r] = call(cmd, std::move(args));
+    EXPECT_TRUE(handled) << cmd;
+    if (!r) {
+      ADD_FAILURE() << cmd << " gave no answer";
+      return Json("<none>");
+    }
+    if (!*r) {
+      ADD_FAILURE() << cmd << " failed: " << r->error();
+      return Json("<error>");
+    }
+    return **r;
+  }
+
+  std::string err(const std::string& cmd, Json args = Json::object()) {
+    auto [handled, r] = call(cmd, std::move(args));
+    EXPECT_TRUE(handled) << cmd;
+    if (!r || *r) {
+      ADD_FAILURE() << cmd << " did not fail";
+      return "";
+    }
+    EXPECT_TRUE(r->error().is_string()) << "errors reach the page as texts";
+    return r->error().is_string() ? r->error().get<std::string>() : r->error().dump();
+  }
+
+  std::vector<AudioCmd::Kind> sent() {
+    std::vector<AudioCmd::Kind> out;
+    while (auto m = rx->try_recv()) out.push_back(m->kind);
+    return out;
+  }
+
+  std::vector<Json> statuses() {
+    std::vector<Json> out;
+    for (auto& e : t.rt->events_named("status")) out.push_back(e.payload);
+    return out;
+  }
+
+  void put(const std::string& file, const std::string& key, Json value) {
+    auto store = t.rt->store(file);
+    ASSERT_TRUE(store);
+    (*store)->set(key, std::move(value));
+    ASSERT_TRUE((*store)->save());
+  }
+};
+
+TEST_F(Fixture, ServesExactlyTheTwelveNames) {
+  EXPECT_EQ(command_names(), kTwelve);
+}
+
+TEST_F(Fixture, NearMissesAreNotFoundAndGetNoAnswer) {
+  for (const char* name :
+       {"Start_recording", "START_RECORDING", "start_recording ", " start_recording",
+        "startrecording", "start-recording", "getsettings", "get_Settings", "is_recording\n",
+        "api_get2", "api", "", "plugin:app|version", "is_recording\t"}) {
+    auto [handled, r] = call(name);
+    EXPECT_FALSE(handled) << '"' << name << '"';
+    EXPECT_FALSE(r.has_value()) << '"' << name << "\" was answered";
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_EQ(command_not_found("startrecording"), "command startrecording not found");
+}
+
+TEST_F(Fixture, StartSendsOneStartAndSetsListening) {
+  EXPECT_EQ(ok("start_recording"), Json(nullptr));
+  EXPECT_EQ(sent(), std::vector{AudioCmd::Kind::Start});
+  auto s = statuses();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], (Json{{"state", "listening"}, {"message", "Recording… press the hotkey to stop"}}));
+}
+
+TEST_F(Fixture, StartWhileRecordingChangesNothing) {
+  state->recording->store(true);
+  EXPECT_EQ(ok("start_recording"), Json(nullptr));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(Fixture, StartWithoutWorkerAnswersNullAndSetsError) {
+  rx.reset();  // the worker has ended
+  EXPECT_EQ(ok("start_recording"), Json(nullptr));
+  auto s = statuses();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], (Json{{"state", "error"}, {"message", "Audio worker unavailable"}}));
+}
+
+TEST_F(Fixture, CancelActsOnlyWhileRecording) {
+  EXPECT_EQ(ok("cancel_recording"), Json(nullptr));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(statuses().empty());
+
+  state->recording->store(true);
+  EXPECT_EQ(ok("cancel_recording"), Json(nullptr));
+  EXPECT_EQ(sent(), std::vector{AudioCmd::Kind::Cancel});
+  rx.reset();  // undeliverable: the status still becomes idle
+  EXPECT_EQ(ok("cancel_recording"), Json(nullptr));
+  auto s = statuses();
+  ASSERT_EQ(s.size(), 2u);
+  for (auto& p : s) EXPECT_EQ(p, (Json{{"state", "idle"}, {"message", "Đã hủy ghi âm"}}));
+}
+
+TEST_F(Fixture, IsRecordingReadsTheFlag) {
+  EXPECT_EQ(ok("is_recording"), Json(false));
+  state->recording->store(true);
+  EXPECT_EQ(ok("is_recording", Json{{"token", "ignored"}}), Json(true));
+}
+
+TEST_F(Fixture, StopWithoutRecordingFails) {
+  EXPECT_EQ(err("stop_and_transcribe"), "not recording");
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST(CommandsNoState, MissingStateNamesParameterAndCommand) {
+  TestApp t;
+  for (const char* cmd : {"start_recording", "cancel_recording", "is_recording",
+                          "stop_and_transcribe"}) {
+    std::optional<CommandResult> r;
+    ASSERT_TRUE(dispatch_command(CommandRequest{cmd, Json::object(), t.app,
+                                                [&](CommandResult x) { r = std::move(x); }}));
+    ASSERT_TRUE(r && !*r) << cmd;
+    std::string text = r->error().get<std::string>();
+    EXPECT_NE(text.find("state"), std::string::npos) << text;
+    EXPECT_NE(text.find(cmd), std::string::npos) << text;
+  }
+  EXPECT_TRUE(t.rt->events_named("status").empty());
+}
+
+TEST_F(Fixture, GetSettingsIsAlwaysCompleteAndIgnoresArguments) {
+  for (Json args : {Json::object(), Json(nullptr), Json{{"settings", 1}}}) {
+    Json s = ok("get_settings", args);
+    ASSERT_TRUE(s.is_object());
+    std::vector<std::string> keys;
+    for (auto& [k, v] : s.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"hotkey", "cancelHotkey", "language", "autoPaste",
+                                              "apiBaseUrl", "initialPrompt"}));
+    EXPECT_EQ(s["hotkey"], "F9");
+    EXPECT_EQ(s["autoPaste"], true);
+  }
+}
+
+TEST_F(Fixture, SetSettingsRoundTripsAndRefusesBadRecords) {
+  Json good = ok("get_settings");
+  good["language"] = "vi";
+  good["autoPaste"] = false;
+  EXPECT_EQ(ok("set_settings", Json{{"settings", good}, {"extra", 1}}), Json(nullptr));
+  EXPECT_EQ(ok("get_settings"), good);
+
+  Json lacking = good;
+  lacking.erase("initialPrompt");
+  lacking["language"] = "en";
+  for (Json args : {Json::object(), Json(nullptr), Json{{"Settings", good}},
+                    Json{{"settings", nullptr}}, Json{{"settings", "x"}}, Json{{"settings", lacking}}}) {
+    std::string e = err("set_settings", args);
+    EXPECT_NE(e.find("set_settings"), std::string::npos) << e;
+    EXPECT_NE(e.find("settings"), std::string::npos) << e;
+  }
+  EXPECT_EQ(ok("get_settings"), good) << "a refused record stores nothing";
+}
+
+TEST_F(Fixture, TokenTextRules) {
+  // Stored as plain text, which the store still reads.
+  EXPECT_EQ(ok("get_token", Json{{"token", "x"}}), Json(nullptr));
+  put("secure.json", "session_token", "abc");
+  EXPECT_EQ(ok("get_token"), Json("abc"));
+
+  struct Case {
+    Json args;
+    bool missing;
+  } cases[] = {{Json::object(), true},        {Json(nullptr), true},       {Json{{"Token", "a"}}, true},
+               {Json{{"token", nullptr}}, false}, {Json{{"token", 5}}, false},
+               {Json{{"token", Json::array({"a"})}}, false}, {Json{{"token", true}}, false}};
+  for (auto& c : cases) {
+    std::string e = err("set_token", c.args);
+    EXPECT_NE(e.find("set_token"), std::string::npos) << e;
+    EXPECT_NE(e.find("\"token\""), std::string::npos) << e;
+    EXPECT_EQ(e.find("missing") != std::string::npos, c.missing) << e;
+  }
+  EXPECT_EQ(ok("get_token"), Json("abc")) << "refused calls store nothing";
+
+  EXPECT_EQ(ok("clear_token"), Json(nullptr));
+  EXPECT_EQ(ok("get_token"), Json(nullptr));
+}
+
+TEST_F(Fixture, OpenLoginStripsEverySlashAndPassesOpenerErrors) {
+  Json s = ok("get_settings");
+  s["apiBaseUrl"] = "https://svc.example///";
+  ok("set_settings", Json{{"settings", s}});
+  EXPECT_EQ(ok("open_login", Json{{"path", 1}}), Json(nullptr));
+  s["apiBaseUrl"] = "https://svc.example";
+  ok("set_settings", Json{{"settings", s}});
+  EXPECT_EQ(ok("open_login"), Json(nullptr));
+  s["apiBaseUrl"] = "";
+  ok("set_settings", Json{{"settings", s}});
+  {
+    std::lock_guard lk(t.rt->mu);
+    t.rt->open_url_error = "no handler for this address";
+  }
+  EXPECT_EQ(err("open_login"), "no handler for this address");
+  std::lock_guard lk(t.rt->mu);
+  EXPECT_EQ(t.rt->opened_urls,
+            (std::vector<std::string>{"https://svc.example/auth/google/start",
+                                      "https://svc.example/auth/google/start"}));
+}
+
+TEST_F(Fixture, ApiPathRulesFailBeforeAnyRequest) {
+  testing::FakeService svc;
+  Json s = ok("get_settings");
+  s["apiBaseUrl"] = svc.base_url();
+  ok("set_settings", Json{{"settings", s}});
+  put("secure.json", "session_token", testing::FakeService::token());
+
+  for (const char* cmd : {"api_get", "api_post"}) {
+    for (Json args : {Json::object(), Json{{"path", nullptr}}, Json{{"path", 7}},
+                      Json{{"Path", "/v1/account"}}}) {
+      std::string e = err(cmd, args);
+      EXPECT_NE(e.find(cmd), std::string::npos) << e;
+      EXPECT_NE(e.find("\"path\""), std::string::npos) << e;
+    }
+  }
+  EXPECT_TRUE(svc.requests().empty());
+
+  Json account = ok("api_get", Json{{"path", "/v1/account"}, {"body", "ignored"}});
+  EXPECT_TRUE(account.is_object() && account.contains("email")) << account;
+}
+
+TEST_F(Fixture, ApiPostBodyNoneOrTakenAsGiven) {
+  testing::FakeService svc;
+  Json s = ok("get_settings");
+  s["apiBaseUrl"] = svc.base_url();
+  ok("set_settings", Json{{"settings", s}});
+  put("secure.json", "session_token", testing::FakeService::token());
+
+  struct Case {
+    Json args;
+    std::string body;  // what the service receives
+  } cases[] = {{Json{{"path", "/v1/echo"}}, ""},
+               {Json{{"path", "/v1/echo"}, {"body", nullptr}}, ""},
+               {Json{{"path", "/v1/echo"}, {"body", false}}, "false"},
+               {Json{{"path", "/v1/echo"}, {"body", 0}}, "0"},
+               {Json{{"path", "/v1/echo"}, {"body", ""}}, "\"\""},
+               {Json{{"path", "/v1/echo"}, {"body", {{"amountVnd", 5}}}}, "{\"amountVnd\":5}"}};
+  for (auto& c : cases) {
+    svc.reset();
+    (void)call("api_post", c.args);  // the service answers 404: only the request matters
+    Json reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.args;
+    EXPECT_EQ(reqs[0]["method"], "POST");
+    EXPECT_EQ(reqs[0]["body"], c.body) << c.args;
+  }
+}
+
+TEST_F(Fixture, NotSignedInReachesThePageUnchanged) {
+  EXPECT_EQ(err("api_get", Json{{"path", "/v1/account"}}), "not signed in");
+}
+
+}  // namespace
+}  // namespace qm
