@@ -84,3 +84,11 @@ if(EXISTS ${QM_DESKTOP_DIR}/src/shell/single_instance.cpp)
   qm_add_gtest(single_instance_test
     SOURCES tests/unit/single_instance_test.cpp src/shell/single_instance.cpp LIBS qm_platform)
 endif()
+
+# Deep-link facility on xdg-utils.
+if(EXISTS ${QM_DESKTOP_DIR}/src/shell/linux/deep_link_xdg.cpp)
+  target_sources(qm_shell PRIVATE ${QM_DESKTOP_DIR}/src/shell/linux/deep_link_xdg.cpp)
+  qm_desktop_session_gtest(deep_link_xdg_test
+    SOURCES tests/integration/deep_link_xdg_test.cpp src/shell/linux/deep_link_xdg.cpp
+    LIBS qm_platform OPTIONS --no-x --no-dbus --no-pulse)
+endif()
