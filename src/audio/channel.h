@@ -191,8 +191,7 @@ class OneShotSender {
 template <typename T>
 class OneShotReceiver {
  public:
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotCore<T>> core)
-      : core_(std::move(core)) {}
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotCore<T>> core) : core_(std::move(core)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
   OneShotReceiver(const OneShotReceiver&) = delete;
   ~OneShotReceiver() {

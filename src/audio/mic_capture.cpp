@@ -115,13 +115,12 @@ std::expected<MicCapture, std::string> start_capture(AudioCaptureFacility& facil
       return std::unexpected("unsupported sample format: " + sample_format_name(config->format));
   }
 
-  auto stream = (*device)->build_input_stream(
-      stream_config, std::move(on_data), [](const StreamError& e) { on_stream_error(e); });
+  auto stream = (*device)->build_input_stream(stream_config, std::move(on_data),
+                                              [](const StreamError& e) { on_stream_error(e); });
   if (!stream) return std::unexpected(stream.error());
   if (auto started = (*stream)->play(); !started) return std::unexpected(started.error());
 
-  return MicCapture(std::move(*stream), std::move(buffer), config->sample_rate,
-                    config->channels);
+  return MicCapture(std::move(*stream), std::move(buffer), config->sample_rate, config->channels);
 }
 
 std::expected<MicCapture, std::string> start_capture() {
@@ -154,7 +153,8 @@ void convert_frames(std::span<const float> in, size_t step, size_t n, int16_t* o
   } else if (step == 2) {
     for (; f + 8 <= n && 2 * (f + 8) <= in.size(); f += 8) {
       const float* q = p + 2 * f;
-      const __m128 l0 = _mm_shuffle_ps(_mm_loadu_ps(q), _mm_loadu_ps(q + 4), _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 l0 =
+          _mm_shuffle_ps(_mm_loadu_ps(q), _mm_loadu_ps(q + 4), _MM_SHUFFLE(2, 0, 2, 0));
       const __m128 l1 =
           _mm_shuffle_ps(_mm_loadu_ps(q + 8), _mm_loadu_ps(q + 12), _MM_SHUFFLE(2, 0, 2, 0));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + f),

@@ -51,14 +51,17 @@ std::string make_speech(const std::string& name, const std::string& text) {
   const std::string wav = dir + "/" + name + ".wav";
   const std::string raw = dir + "/" + name + ".raw";
   std::string enc;
-  if (g_sink.format == "s16le") enc = "-e signed-integer -b 16";
-  else if (g_sink.format == "s32le") enc = "-e signed-integer -b 32";
-  else enc = "-e floating-point -b 32";
+  if (g_sink.format == "s16le")
+    enc = "-e signed-integer -b 16";
+  else if (g_sink.format == "s32le")
+    enc = "-e signed-integer -b 32";
+  else
+    enc = "-e floating-point -b 32";
   std::string remix = g_sink.channels == 1 ? "remix 1" : "remix 1 1v-0.5";
   for (int c = 2; c < g_sink.channels; ++c) remix += " 1v0.25";
-  const std::string cmd = "espeak-ng -v en-us -s 170 '" + text + "' -w " + wav +
-                          " && sox -D " + wav + " " + enc + " -L -t raw -r " +
-                          std::to_string(g_sink.rate) + " " + raw + " " + remix + " vol 0.7";
+  const std::string cmd = "espeak-ng -v en-us -s 170 '" + text + "' -w " + wav + " && sox -D " +
+                          wav + " " + enc + " -L -t raw -r " + std::to_string(g_sink.rate) + " " +
+                          raw + " " + remix + " vol 0.7";
   EXPECT_EQ(sh(cmd), 0) << cmd;
   return raw;
 }
@@ -255,8 +258,7 @@ TEST(AudioSessionNoSource, StartFailsWithNoDefaultInputDevice) {
   ::testing::internal::CaptureStderr();
   worker.send(AudioCmd::start());
   worker.settle();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "mic start error: no default input device\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "mic start error: no default input device\n");
   EXPECT_FALSE(worker.recording());
 }
 
@@ -286,9 +288,12 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--format") qm::g_sink.format = argv[++i];
-    else if (a == "--rate") qm::g_sink.rate = static_cast<uint32_t>(std::stoul(argv[++i]));
-    else if (a == "--channels") qm::g_sink.channels = static_cast<uint16_t>(std::stoul(argv[++i]));
+    if (a == "--format")
+      qm::g_sink.format = argv[++i];
+    else if (a == "--rate")
+      qm::g_sink.rate = static_cast<uint32_t>(std::stoul(argv[++i]));
+    else if (a == "--channels")
+      qm::g_sink.channels = static_cast<uint16_t>(std::stoul(argv[++i]));
   }
   return RUN_ALL_TESTS();
 }

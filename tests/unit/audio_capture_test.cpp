@@ -21,7 +21,8 @@ uint16_t u16_at(const std::vector<uint8_t>& b, size_t off) {
 }
 std::vector<int16_t> data_of(const std::vector<uint8_t>& wav) {
   std::vector<int16_t> out;
-  for (size_t i = 44; i + 1 < wav.size(); i += 2) out.push_back(static_cast<int16_t>(u16_at(wav, i)));
+  for (size_t i = 44; i + 1 < wav.size(); i += 2)
+    out.push_back(static_cast<int16_t>(u16_at(wav, i)));
   return out;
 }
 
@@ -66,9 +67,9 @@ TEST(AudioWav, SampleConversionTable) {
   const struct {
     float in;
     int16_t out;
-  } cases[] = {{1.0f, 32767},  {-1.0f, -32767}, {2.0f, 32767},  {-3.0f, -32767},
-               {0.5f, 16383},  {-0.5f, -16383}, {0.00001f, 0},  {nan, 0},
-               {inf, 32767},   {-inf, -32767},  {0.0f, 0},      {-0.99999f, -32766}};
+  } cases[] = {{1.0f, 32767}, {-1.0f, -32767}, {2.0f, 32767}, {-3.0f, -32767},
+               {0.5f, 16383}, {-0.5f, -16383}, {0.00001f, 0}, {nan, 0},
+               {inf, 32767},  {-inf, -32767},  {0.0f, 0},     {-0.99999f, -32766}};
   for (const auto& c : cases) EXPECT_EQ(wav_sample(c.in), c.out) << "sample " << c.in;
 }
 
@@ -98,7 +99,10 @@ TEST(AudioWav, HeaderAndChannelZeroOfEachFrame) {
       {"empty stereo", {}, 2, 44100, {}},
       {"mono", {0.5f, -0.5f, 1.0f}, 1, 44100, {16383, -16383, 32767}},
       {"stereo takes the left channel", {0.5f, -1.0f, -0.5f, 1.0f}, 2, 48000, {16383, -16383}},
-      {"partial last frame", {0.5f, 0.9f, 0.9f, -0.5f, 0.9f, 0.9f, 1.0f}, 3, 48000,
+      {"partial last frame",
+       {0.5f, 0.9f, 0.9f, -0.5f, 0.9f, 0.9f, 1.0f},
+       3,
+       48000,
        {16383, -16383, 32767}},
       {"channels 0 writes every sample", {0.5f, -0.5f, 1.0f}, 0, 16000, {16383, -16383, 32767}},
   };
@@ -178,9 +182,18 @@ TEST(AudioStart, EachFormatReachesItsConversion) {
     SampleFormat format;
     std::function<bool(FakeCapture&)> deliver;
   } cases[] = {
-      {SampleFormat::I16, [](FakeCapture& f) { return f.deliver<int16_t>({16384, -32768}); }},
-      {SampleFormat::U16, [](FakeCapture& f) { return f.deliver<uint16_t>({49152, 0}); }},
-      {SampleFormat::F32, [](FakeCapture& f) { return f.deliver<float>({0.5f, -1.0f}); }},
+      {SampleFormat::I16,
+       [](FakeCapture& f) {
+         return f.deliver<int16_t>({16384, -32768});
+       }},
+      {SampleFormat::U16,
+       [](FakeCapture& f) {
+         return f.deliver<uint16_t>({49152, 0});
+       }},
+      {SampleFormat::F32,
+       [](FakeCapture& f) {
+         return f.deliver<float>({0.5f, -1.0f});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(sample_format_name(c.format));

@@ -1,9 +1,10 @@
+#include "audio/audio_worker.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "audio/audio_worker.h"
 #include "tests/support/audio_fake_capture.h"
 
 namespace qm {

@@ -128,8 +128,8 @@ class PulseInputStream final : public AudioInputStream {
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &ss));
     // DONT_MOVE: a capture belongs to the device it started on; losing it is a stream error.
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
       return std::unexpected(conn_->error_text());
     for (;;) {
@@ -238,8 +238,8 @@ class PulseInputStream final : public AudioInputStream {
 
 class PulseInputDevice final : public AudioInputDevice {
  public:
-  PulseInputDevice(std::shared_ptr<PulseConnection> conn, std::string source,
-                   pa_channel_map map, InputConfig config)
+  PulseInputDevice(std::shared_ptr<PulseConnection> conn, std::string source, pa_channel_map map,
+                   InputConfig config)
       : conn_(std::move(conn)), source_(std::move(source)), map_(map), config_(config) {}
 
   std::expected<InputConfig, std::string> default_input_config() override { return config_; }
@@ -248,10 +248,15 @@ class PulseInputDevice final : public AudioInputDevice {
       const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) override {
     pa_sample_spec ss;
     switch (on_data.index()) {
-      case 0: ss.format = PA_SAMPLE_S16NE; break;
-      case 2: ss.format = PA_SAMPLE_FLOAT32NE; break;
-      default: return std::unexpected("unsupported sample format: " +
-                                      sample_format_name(SampleFormat::U16));
+      case 0:
+        ss.format = PA_SAMPLE_S16NE;
+        break;
+      case 2:
+        ss.format = PA_SAMPLE_FLOAT32NE;
+        break;
+      default:
+        return std::unexpected("unsupported sample format: " +
+                               sample_format_name(SampleFormat::U16));
     }
     ss.rate = config.sample_rate;
     ss.channels = static_cast<uint8_t>(config.channels);
@@ -263,8 +268,8 @@ class PulseInputDevice final : public AudioInputDevice {
         !pa_channel_map_init_auto(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT))
       pa_channel_map_init_extend(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
 
-    auto stream = std::make_unique<PulseInputStream>(conn_, std::move(on_data),
-                                                     std::move(on_error));
+    auto stream =
+        std::make_unique<PulseInputStream>(conn_, std::move(on_data), std::move(on_error));
     {
       LoopLock lock(conn_->loop);
       if (auto ok = stream->connect(source_, ss, map); !ok) return std::unexpected(ok.error());
@@ -284,8 +289,10 @@ class PulseInputDevice final : public AudioInputDevice {
 SampleFormat capture_format(pa_sample_format_t f) {
   switch (f) {
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
-    default: return SampleFormat::F32;
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
+    default:
+      return SampleFormat::F32;
   }
 }
 
@@ -322,7 +329,8 @@ class PulseCapture final : public AudioCaptureFacility {
       pa_threaded_mainloop_signal(f->loop, 0);
     };
     // A default name without a source behind it counts as no device.
-    if (!c.wait(pa_context_get_source_info_by_name(c.ctx, found.name->c_str(), on_source, &found)) ||
+    if (!c.wait(
+            pa_context_get_source_info_by_name(c.ctx, found.name->c_str(), on_source, &found)) ||
         !found.spec)
       return std::unique_ptr<AudioInputDevice>();
 
