@@ -7,12 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <numeric>
-#include <sstream>
 
 #include "platform/http.h"
 #include "shell/updater.h"
+#include "tests/support/updater_files.h"
 
 extern char** environ;
 
@@ -22,17 +21,8 @@ using namespace qm;
 using namespace qm::updater;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view s) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << s;
-}
+using qm::testing::read_file;
+using qm::testing::write_file;
 
 // The server runs while its standard input stays open.
 class UpdateServer {

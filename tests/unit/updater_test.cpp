@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include "tests/support/updater_files.h"
 
 namespace {
 
@@ -21,17 +20,8 @@ Json settings_with(Json endpoints) {
           {"windows", {{"installMode", "passive"}}}};
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view s) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << s;
-}
+using qm::testing::read_file;
+using qm::testing::write_file;
 
 class TempDir {
  public:
