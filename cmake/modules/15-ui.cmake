@@ -31,10 +31,22 @@ list(APPEND QM_UI_INPUTS
   ${QM_UI_SOURCE_DIR}/tsconfig.json
   ${QM_UI_SOURCE_DIR}/vite.config.ts)
 
+# A screenshot build (scripts/screenshots --window) adds the stand-in bridge that walks the
+# page into the states to be shown; never on in a build that is shipped.
+option(QM_UI_SCREENSHOT_BRIDGE "Add the screenshot stand-in bridge to the page (tests only)" OFF)
+set(QM_UI_EXTRA_STEP)
+if(QM_UI_SCREENSHOT_BRIDGE)
+  set(QM_UI_BRIDGE_JS ${CMAKE_SOURCE_DIR}/tests/support/ui_fake_bridge.js)
+  list(APPEND QM_UI_INPUTS ${QM_UI_BRIDGE_JS} ${CMAKE_SOURCE_DIR}/tests/support/ui_inject_bridge.cmake)
+  set(QM_UI_EXTRA_STEP COMMAND ${CMAKE_COMMAND} -DDIST=${QM_UI_DIST_DIR} -DBRIDGE=${QM_UI_BRIDGE_JS}
+      -P ${CMAKE_SOURCE_DIR}/tests/support/ui_inject_bridge.cmake)
+endif()
+
 add_custom_command(
   OUTPUT ${QM_UI_DIST_DIR}/index.html
   COMMAND ${CMAKE_COMMAND} -E env VITE_QM_API_BASE_URL=${QM_API_BASE_URL}
           ${QM_NPM} run --silent build -- --outDir ${QM_UI_DIST_DIR} --emptyOutDir
+  ${QM_UI_EXTRA_STEP}
   WORKING_DIRECTORY ${QM_UI_SOURCE_DIR}
   DEPENDS ${QM_UI_INPUTS}
   COMMENT "Building the page (vite)"

@@ -91,18 +91,19 @@
     'plugin:process|restart': () => new Promise(() => {}),
   };
 
-  window.__QM__ = {
-    invoke(cmd, args) {
-      const fn = commands[cmd];
-      if (!fn) return Promise.reject(`Command ${cmd} not found`);
-      try {
-        return Promise.resolve(fn(args || {}));
-      } catch (e) {
-        return Promise.reject(e);
-      }
-    },
-    __emit() {},
-  };
+  function invoke(cmd, args) {
+    const fn = commands[cmd];
+    if (!fn) return Promise.reject(`Command ${cmd} not found`);
+    try {
+      return Promise.resolve(fn(args || {}));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+  // In the program's window the shell's bridge is already there (and cannot be replaced):
+  // answer its requests here instead. Elsewhere stand in for it whole.
+  if (window.__QM__) window.__QM__.invoke = invoke;
+  else window.__QM__ = { invoke, __emit() {} };
 
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   async function find(pred, what) {
