@@ -1,6 +1,7 @@
 // The URL parser against the URL Standard's own test file, plus the helpers around it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -112,6 +113,44 @@ TEST(UrlTestData, EveryCaseOfTheStandardTestFile) {
   EXPECT_GT(total, 800);
 }
 
+// Inputs of the test file, mutated: the parser must neither crash (the suite also runs
+// under AddressSanitizer) nor produce a serialization that parses differently.
+TEST(UrlParse, MutatedInputsParseStably) {
+  Json data = load_test_file();
+  ASSERT_TRUE(data.is_array()) << "cannot read " << kTestFile;
+  static const char kBytes[] = "/\\?#@:[]%.0aZ \t\x7f\xc3\xa4\xe2\x80\x8d\xff";
+  const std::string alphabet(kBytes, sizeof kBytes);  // with the closing NUL as one more byte
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  auto base = *parse_url("http://example.org/foo/bar?q#f");
+  int unstable = 0;
+  for (const Json& entry : data) {
+    if (!entry.is_object()) continue;
+    const std::string original = entry.at("input").get<std::string>();
+    for (int round = 0; round < 20; ++round) {
+      std::string s = original;
+      for (int k = 0, edits = 1 + next() % 3; k < edits; ++k) {
+        size_t pos = s.empty() ? 0 : next() % (s.size() + 1);
+        switch (next() % 3) {
+          case 0: s.insert(pos, 1, alphabet[next() % alphabet.size()]); break;
+          case 1: if (pos < s.size()) s.erase(pos, 1); break;
+          default: s.insert(pos, s.substr(pos, next() % 4)); break;
+        }
+      }
+      for (const Url* b : std::array<const Url*, 2>{nullptr, &base}) {
+        auto url = parse_url(s, b);
+        if (!url) continue;
+        auto again = parse_url(url->href());
+        if (!again || again->href() != url->href()) {
+          ++unstable;
+          ADD_FAILURE() << "unstable: " << url->href();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(unstable, 0);
+}
+
 TEST(UrlParse, FieldsOfATypicalUrl) {
   auto url = parse_url("HTTPS://User:P%40ss@Example.COM:8443/a/./b/../c?q=1#frag");
   ASSERT_TRUE(url.has_value());
@@ -183,6 +222,7 @@ TEST(UrlParse, InternationalDomainNames) {
       {"https://xn--a.com/", nullptr},                            // decodes to plain ASCII
       {"https://\xEF\xBF\xBD.com/", nullptr},                  // U+FFFD is disallowed
       {"https://a\xE2\x80\x8D\xC3\xA4.com/", nullptr},       // ZWJ out of context
+      {"https://\xC3\xBC%00x.com/", nullptr},                   // NUL inside a non-ASCII label
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.input);

@@ -25,7 +25,10 @@ bool has_deviation_character(std::string_view s) {
 }  // namespace
 
 std::expected<std::string, std::string> idna_label_to_ascii(std::string_view utf8_label) {
-  const std::string label(utf8_label);  // idn2 wants a NUL-terminated string
+  // idn2 reads a C string: an embedded NUL would cut the label short and hide the rest.
+  if (utf8_label.find('\0') != std::string_view::npos)
+    return std::unexpected("invalid character in domain");
+  const std::string label(utf8_label);
   auto ascii = to_ascii(label, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   // libidn2 adds the IDNA2008 rules on top of UTS #46 and so refuses symbols that UTS #46
   // allows (U+2603, emoji). Its transitional mode skips those rules; for a label without
