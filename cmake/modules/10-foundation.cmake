@@ -33,3 +33,16 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/bench/bench_url.cpp)
   qm_add_bench(bench_url SOURCES bench/bench_url.cpp LIBS qm_platform)
 endif()
+
+# The deployment values must have the form the program relies on; a release that sets them
+# wrongly should fail here, not at the user's first update check.
+if(NOT QM_API_BASE_URL MATCHES "^https://[^/?#@:]+(:[0-9]+)?$")
+  message(FATAL_ERROR "QM_API_BASE_URL must be an https address of scheme and host only, no trailing slash: ${QM_API_BASE_URL}")
+endif()
+if(NOT QM_UPDATE_ENDPOINT MATCHES "^https://[^/?#@]+/latest/updater-{{target}}\\.json$")
+  message(FATAL_ERROR "QM_UPDATE_ENDPOINT must be https://HOST/latest/updater-{{target}}.json: ${QM_UPDATE_ENDPOINT}")
+endif()
+string(LENGTH "${QM_UPDATE_PUBKEY}" _qm_key_length)
+if(NOT _qm_key_length EQUAL 152 OR NOT QM_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "QM_UPDATE_PUBKEY must be the 152-character Base64 text of a minisign public-key file")
+endif()

@@ -193,6 +193,17 @@ TEST_F(ContextTest, UpdateEndpointIsHttpsAndFillsToTheLinuxManifest) {
             "https://h/linux/x86_64/1.2.3/deb/{{unknown}}{{target");
 }
 
+TEST(Deployment, ServiceBaseAddressIsHttpsSchemeAndHostOnly) {
+  auto url = parse_url(deployment::api_base_url());
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_FALSE(url->host().empty());
+  EXPECT_FALSE(url->has_credentials());
+  EXPECT_EQ(url->path(), "/");
+  EXPECT_FALSE(url->query() || url->fragment());
+  EXPECT_FALSE(deployment::api_base_url().ends_with('/'));  // paths are appended to it
+}
+
 TEST_F(ContextTest, GrantsHold118KeysEachWithTheSameGrant) {
   const auto& granted = acl().granted_commands;
   ASSERT_EQ(granted.size(), 118u);
