@@ -181,12 +181,13 @@ class Worker {
   std::thread thread_;
 };
 
-// Starts a capture, plays the file into it with silence either side, and leaves it running.
+// Starts a capture, plays the file into it with silence either side (the trailing second also
+// lets a loaded machine deliver the last blocks), and leaves it running.
 void record_while_playing(Worker& worker, const std::string& raw) {
   ASSERT_TRUE(worker.start());
   std::this_thread::sleep_for(300ms);
   play(raw);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1000ms);
 }
 
 TEST(AudioSession, DefaultSourceConfiguration) {
