@@ -1,8 +1,9 @@
 // A stand-in for the shell's page bridge (window.__QM__), speaking the protocol of
 // docs/bridge.md: commands answered by scripted handlers, listen/unlisten recorded, events
 // delivered through __emit to the handler ids that listen to them.
-import { act } from '@testing-library/preact';
-import { vi } from 'vitest';
+import { act, cleanup } from '@testing-library/preact';
+import { afterEach, beforeEach, vi } from 'vitest';
+import { accountStore } from '../src/services';
 
 type Handler = (args: Record<string, any>) => unknown;
 
@@ -98,3 +99,16 @@ export const ACCOUNT = {
   walletBalanceVnd: 20000,
   subscription: { active: false, renewsAt: null },
 };
+
+/** Every test of the calling file runs on a fake clock (timers and Date, not microtasks), with
+ *  an empty account store, and its views are removed after it. */
+export function useFakeClock(): void {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    accountStore.clear();
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
+}

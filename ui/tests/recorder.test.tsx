@@ -1,8 +1,7 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
 import { Recorder } from '../src/views/Recorder';
-import { accountStore } from '../src/services';
-import { ACCOUNT, installFakeBridge, settle } from './fakeBridge';
+import { ACCOUNT, installFakeBridge, settle, useFakeClock } from './fakeBridge';
 
 const broke = { ...ACCOUNT, freeRemainingSeconds: 0, walletBalanceVnd: 0 };
 
@@ -24,14 +23,7 @@ async function mount() {
 
 const main = () => screen.getByRole('button', { name: /Bắt đầu ghi âm|Dừng ghi âm/ }) as HTMLButtonElement;
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
-  accountStore.clear();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+useFakeClock();
 
 describe('recorder view', () => {
   it('cancels a recording longer than the account pays for, with the quota message', async () => {

@@ -1,7 +1,7 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
 import { Settings } from '../src/views/Settings';
-import { deferred, installFakeBridge, settle } from './fakeBridge';
+import { deferred, installFakeBridge, settle, useFakeClock } from './fakeBridge';
 
 const STORED = {
   hotkey: 'Ctrl+Alt+R',
@@ -31,13 +31,7 @@ async function mount() {
 
 const byName = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+useFakeClock();
 
 describe('settings form', () => {
   it('saves the edits with the other keys unchanged and shows "Đã lưu" for 2 seconds', async () => {

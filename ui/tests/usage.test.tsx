@@ -1,8 +1,8 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { Usage, freeShare, renewalDate } from '../src/views/Usage';
 import { accountStore } from '../src/services';
-import { ACCOUNT, installFakeBridge, settle } from './fakeBridge';
+import { ACCOUNT, installFakeBridge, settle, useFakeClock } from './fakeBridge';
 
 const PAYMENT = {
   paymentId: 'p-1',
@@ -29,14 +29,7 @@ function service(statuses: string[]) {
   return { fake, polls: () => polls, accountReads: () => fake.calls('api_get').filter((c) => c.args.path === '/v1/account').length };
 }
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
-  accountStore.clear();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+useFakeClock();
 
 async function mount() {
   const view = render(<Usage />);

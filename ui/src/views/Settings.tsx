@@ -50,6 +50,29 @@ function Field(props: { id: string; label: string; hint: string; children: Compo
   );
 }
 
+// The hotkey texts go to the core as typed: it falls back to its default for one it cannot use.
+function HotkeyField(props: {
+  id: string;
+  label: string;
+  hint: string;
+  placeholder: string;
+  value: string;
+  onInput: (value: string) => void;
+}) {
+  return (
+    <Field id={props.id} label={props.label} hint={props.hint}>
+      <input
+        id={props.id}
+        class="qm-input"
+        type="text"
+        placeholder={props.placeholder}
+        value={props.value}
+        onInput={(e) => props.onInput(e.currentTarget.value)}
+      />
+    </Field>
+  );
+}
+
 export function Settings({ onSignOut }: { onSignOut: () => void }) {
   const [form, setForm] = useState<SettingsRecord>(INITIAL);
   const [saved, setSaved] = useState(false);
@@ -155,34 +178,22 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
       <h1 class="font-display text-xl font-semibold">Cài đặt</h1>
 
       <form class="qm-card flex flex-col gap-4" onSubmit={save}>
-        <Field
+        <HotkeyField
           id="qm-hotkey"
           label="Phím tắt ghi âm"
           hint="Ví dụ: F9, Ctrl+Shift+Space. Áp dụng sau khi khởi động lại ứng dụng."
-        >
-          <input
-            id="qm-hotkey"
-            class="qm-input"
-            type="text"
-            placeholder="F9 hoặc Ctrl+Alt+R"
-            value={form.hotkey}
-            onInput={(e) => edit('hotkey', e.currentTarget.value)}
-          />
-        </Field>
-        <Field
+          placeholder="F9 hoặc Ctrl+Alt+R"
+          value={form.hotkey}
+          onInput={(v) => edit('hotkey', v)}
+        />
+        <HotkeyField
           id="qm-cancel-hotkey"
           label="Phím tắt huỷ ghi âm"
           hint="Huỷ bản ghi đang chạy, không chuyển văn bản. Áp dụng sau khi khởi động lại ứng dụng."
-        >
-          <input
-            id="qm-cancel-hotkey"
-            class="qm-input"
-            type="text"
-            placeholder="F8 hoặc Ctrl+Shift+X"
-            value={form.cancelHotkey}
-            onInput={(e) => edit('cancelHotkey', e.currentTarget.value)}
-          />
-        </Field>
+          placeholder="F8 hoặc Ctrl+Shift+X"
+          value={form.cancelHotkey}
+          onInput={(v) => edit('cancelHotkey', v)}
+        />
         <div class="flex flex-col gap-1.5">
           <label for="qm-language" class="text-sm font-medium">
             Ngôn ngữ
