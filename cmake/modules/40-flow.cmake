@@ -56,3 +56,8 @@ if(EXISTS ${QM_FLOW_DIR}/tests/integration/clipboard_tool.cpp)
             $<TARGET_FILE:clipboard_tool> paste
     OPTIONS --no-pulse --no-keyring TIMEOUT 180)
 endif()
+
+if(EXISTS ${QM_FLOW_DIR}/bench/bench_session_flow.cpp)
+  qm_add_bench(bench_session_flow SOURCES bench/bench_session_flow.cpp
+    LIBS qm_fake_service qm_test_runtime)
+endif()

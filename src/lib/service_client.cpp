@@ -87,8 +87,9 @@ std::expected<TranscribeResponse, std::string> transcribe(const std::string& bas
   if (token.empty()) return std::unexpected("not signed in");
 
   std::vector<http::FormPart> parts;
-  parts.push_back({"audio", std::string(wav.begin(), wav.end()), "recording.wav", "audio/wav"});
-  std::vector<uint8_t>().swap(wav);  // the form holds the only copy now
+  parts.push_back({"audio",
+                   std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
+                   "recording.wav", "audio/wav"});
   if (!language.empty() && language != "auto") parts.push_back({"language", language, {}, {}});
   if (!only_white_space(initial_prompt))
     parts.push_back({"initial_prompt", initial_prompt, {}, {}});
@@ -98,6 +99,7 @@ std::expected<TranscribeResponse, std::string> transcribe(const std::string& bas
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.body = http::encode_multipart(parts, boundary);
   parts.clear();
+  std::vector<uint8_t>().swap(wav);  // the body holds the only copy now
 
   auto resp = send(req);
   if (!resp) return std::unexpected(resp.error());

@@ -68,6 +68,14 @@ void FakeService::script(const Json& cfg) const {
   call(base_url(), "POST", "/__script", cfg.dump());
 }
 
+double FakeService::last_handling_ms() const {
+  return call(base_url(), "GET", "/__stats")["lastHandlingMs"].get<double>();
+}
+
+double FakeService::last_receive_ms() const {
+  return call(base_url(), "GET", "/__stats")["lastReceiveMs"].get<double>();
+}
+
 void FakeService::reset() const { call(base_url(), "POST", "/__reset", "{}"); }
 
 std::string header_of(const Json& request, const std::string& name) {

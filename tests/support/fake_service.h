@@ -27,6 +27,10 @@ class FakeService {
   void script(const Json& cfg) const;
   void add_fault(const Json& fault) const { script(Json{{"faults", Json::array({fault})}}); }
   void reset() const;
+  // The service's own handling time of the last request (reading its body included), and the
+  // part of it spent reading the body, in milliseconds.
+  double last_handling_ms() const;
+  double last_receive_ms() const;
 
  private:
   pid_t pid_ = -1;

@@ -16,7 +16,7 @@ Test control (no token needed):
   POST /__reset                  forget requests and faults
   POST /__script                 JSON: {"text": ..., "seconds": ..., "chargedVnd": ...,
                                  "token": ..., "faults": [FAULT, ...]}
-  GET  /__stats                  {"requests": N, "lastHandlingMs": ...}
+  GET  /__stats                  {"requests": N, "lastHandlingMs": ..., "lastReceiveMs": ...}
 
 A FAULT applies to the next matching request and is then used up ("times", default 1; -1 for
 every request). Its fields: "path" (prefix to match, default any), "status" (answer this
@@ -28,7 +28,9 @@ head and part of the body, then close), "noAnswer" (read the request and never a
 The same faults can be given on the command line: --fault '{"status": 500}' (repeatable).
 The port (0: chosen) is printed on stdout as "PORT <n>" once the server listens.
 
-Every answer carries "X-Service-Time-Ms": the time spent handling the request, as a float.
+Every answer carries "X-Service-Time-Ms": the time from the request's head to the answer,
+reading the body included, as a float; /__stats gives it for the last request
+("lastHandlingMs") and the part spent reading the body ("lastReceiveMs").
 """
 
 import argparse
@@ -48,7 +50,7 @@ DEFAULT_TOKEN = "test-token"
 
 class State:
     def __init__(self, token, text):
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
         self.token = token
         self.default_text = text
         self.reset()
@@ -62,6 +64,7 @@ class State:
             self.charged = 0.0
             self.payments = {}
             self.last_handling_ms = 0.0
+            self.last_receive_ms = 0.0
             self.next_payment = 1
 
     def take_fault(self, path):
@@ -150,7 +153,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for k, v in (extra or {}).items():
             self.send_header(k, v)
-        self.send_header("X-Service-Time-Ms", "%.3f" % ((time.perf_counter() - self.t0) * 1000))
+        ms = (time.perf_counter() - self.t0) * 1000
+        if not self.path.startswith("/__"):
+            with self.server.state.lock:
+                self.server.state.last_handling_ms = ms
+        self.send_header("X-Service-Time-Ms", "%.3f" % ms)
         self.end_headers()
         self.wfile.write(body)
 
@@ -202,20 +209,22 @@ class Handler(BaseHTTPRequestHandler):
         self.handle_any()
 
     def handle_any(self):
+        # The service's own time runs from the request's head to the answer, reading the body
+        # included; the reading alone is reported too ("receiveMs").
         self.t0 = time.perf_counter()
         path = urllib.parse.urlsplit(self.path).path
         body = self.read_body()
+        receive_ms = (time.perf_counter() - self.t0) * 1000
+        if not path.startswith("/__"):
+            with self.server.state.lock:
+                self.server.state.last_receive_ms = receive_ms
         if path.startswith("/__"):
             return self.control(path, body)
         fault = self.server.state.take_fault(path)
         if fault is not None:
             if self.apply_fault(fault, body):
                 return
-        try:
-            self.serve(path, body)
-        finally:
-            with self.server.state.lock:
-                self.server.state.last_handling_ms = (time.perf_counter() - self.t0) * 1000
+        self.serve(path, body)
 
     def control(self, path, body):
         st = self.server.state
@@ -241,7 +250,8 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/__stats":
             with st.lock:
                 return self.send_json(200, {"requests": len(st.requests),
-                                            "lastHandlingMs": st.last_handling_ms})
+                                            "lastHandlingMs": st.last_handling_ms,
+                                            "lastReceiveMs": st.last_receive_ms})
         self.send_json(404, {"error": "no such control"})
 
     def apply_fault(self, f, body):

@@ -224,8 +224,9 @@ TEST_F(HttpClient, LargeBodyAndProgress) {
 }
 
 TEST(Multipart, EncodingAndBoundary) {
+  const std::string wav("RI\0FF", 5);
   std::vector<http::FormPart> parts = {
-      {"audio", std::string("RI\0FF", 5), "recording.wav", "audio/wav"},
+      {"audio", wav, "recording.wav", "audio/wav"},
       {"language", "vi", {}, {}},
   };
   static constexpr char kWant[] =

@@ -138,7 +138,7 @@ TEST_F(ServiceClient, TranscribeRefusalsSendNothing) {
 }
 
 TEST_F(ServiceClient, TranscribeFailureTexts) {
-  const std::string big(5 * 1024 * 1024, 'z');
+  const std::string big(5 * 1024 * 1024, 'x');
   auto url = svc->base_url() + "/v1/transcribe";
   struct Case {
     Json fault;
@@ -262,7 +262,7 @@ TEST_F(ServiceClient, ApiRequestFailureTexts) {
   };
   std::vector<Case> cases = {
       {{{"status", 200}, {"body", ""}}, "bad response: EOF while parsing a value at line 1 column 0 — "},
-      {{{"status", 204}, {"body", "<p>"}}, "bad response: expected value at line 1 column 1 — <p>"},
+      {{{"status", 202}, {"body", "<p>"}}, "bad response: expected value at line 1 column 1 — <p>"},
       {{{"status", 200}, {"body", "{} x"}}, "bad response: trailing characters at line 1 column 4 — {} x"},
       {{{"status", 403}, {"body", "{\"error\":\"no\"}"}}, "api error 403: {\"error\":\"no\"}"},
   };
