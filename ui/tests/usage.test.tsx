@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { Usage, freeShare, renewalDate } from '../src/views/Usage';
 import { accountStore } from '../src/services';
-import { ACCOUNT, installFakeBridge, settle, useFakeClock } from './fakeBridge';
+import { ACCOUNT, deferred, installFakeBridge, settle, useFakeClock } from './fakeBridge';
 
 const PAYMENT = {
   paymentId: 'p-1',
@@ -136,13 +136,14 @@ describe('usage view', () => {
     expect((screen.getByRole('button', { name: /^Tạo mã nạp/ }) as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it('shows the store error and the loading line without an account', async () => {
-    installFakeBridge({
-      api_get: () => {
-        throw 'not signed in';
-      },
-    });
+  it('shows the loading line, then the store error, without an account', async () => {
+    const read = deferred();
+    installFakeBridge({ api_get: () => read.promise });
     await mount();
+    expect(screen.getByText('Đang tải…')).toBeTruthy();
+    read.reject('not signed in');
+    await settle();
+    expect(screen.queryByText('Đang tải…')).toBeNull();
     expect(screen.getByText('not signed in')).toBeTruthy();
     expect(screen.queryByText('Phút miễn phí')).toBeNull();
   });
