@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Dictation as the user does it: the record hotkey, speech into the microphone, the hotkey
+again; the text on the clipboard and in the focused field; the tray following along. And the
+same from the page's button, with the quota check, and with a service that refuses."""
+
+import json
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness as h  # noqa: E402
+from e2e_case import E2ECase, TOKEN, captured_from_played, find_aligned, main, wav_samples  # noqa: E402,F401
+
+SPOKEN = "The quick brown fox jumps over the lazy dog"
+
+
+class Dictation(E2ECase):
+    def test_hotkey_dictation_lands_on_clipboard_and_in_focused_field(self):
+        text = "Xin chào — dictated text ✓"
+        self.svc.script(text=text)
+        p = self.start_program()
+        d = p.driver
+        self.sign_in_through_page(d)
+        self.wait_tooltip("Quillmote — idle (press the hotkey to record)")
+
+        # A focused GTK entry elsewhere on the desktop receives the paste.
+        entry = subprocess.Popen(
+            ["/usr/bin/python3", str(h.ROOT / "tests/integration/gtk_entry.py"), "120"],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(entry.terminate)
+        self.assertEqual(entry.stdout.readline().strip(), "READY")
+
+        speech = h.make_speech(SPOKEN)
+        h.key("F9")
+        self.wait_tooltip("Quillmote — listening…")
+        time.sleep(0.3)
+        h.play_into_microphone(speech)
+        time.sleep(0.3)
+        h.key("F9")
+        self.wait_tooltip("Quillmote — idle (press the hotkey to record)", timeout=30)
+
+        ups = self.requests("/v1/transcribe", "POST")
+        self.assertEqual(len(ups), 1)
+        auth = dict((k.lower(), v) for k, v in ups[0]["headers"])["authorization"]
+        self.assertEqual(auth, "Bearer " + TOKEN)
+        rate, channels, bits, captured = wav_samples(self.uploaded_wav(ups[0]))
+        self.assertEqual((rate, channels, bits), (48000, 1, 16))
+        _, _, _, played = wav_samples(speech.read_bytes())
+        offset = find_aligned(played, captured)
+        self.assertIsNotNone(offset, "the played speech is not in the uploaded WAV")
+        expect = [captured_from_played(s) for s in played]
+        got = captured[offset:offset + len(expect)]
+        self.assertEqual(len(got), len(expect), "the recording was cut short")
+        self.assertEqual(got, expect)
+
+        self.assertEqual(h.clipboard_text(), text)
+        pasted = None
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            line = entry.stdout.readline()
+            if line.startswith("TEXT "):
+                pasted = json.loads(line[5:])
+                if pasted == text:
+                    break
+        self.assertEqual(pasted, text)
+        self.assertIn("Pasted: ", d.body_text())
+        h.screenshot_screen(h.artifacts_dir() / "dictation-after-paste.png")
+
+    def test_page_button_with_no_time_left_cancels_and_uploads_nothing(self):
+        self.svc.script(account={"freeRemainingSeconds": 0.0, "walletBalanceVnd": 0.0,
+                                 "subscription": {"active": False, "renewsAt": None}})
+        p = self.start_program()
+        d = p.driver
+        self.sign_in_through_page(d)
+        d.click("button[aria-label='Bắt đầu ghi âm']")
+        self.wait_tooltip("Quillmote — listening…")
+        time.sleep(1.5)
+        d.click("button[aria-label='Dừng ghi âm']")
+        d.wait_text("vượt quá thời lượng còn lại (0 giây)")
+        self.shot(d, "recorder-quota-cancelled")
+        ok, recording = self.invoke(d, "is_recording")
+        self.assertTrue(ok)
+        self.assertFalse(recording)
+        self.assertEqual(self.requests("/v1/transcribe"), [])
+
+    def test_refused_transcription_shows_api_error(self):
+        self.svc.script(faults=[{"path": "/v1/transcribe", "status": 503, "body": "busy"}])
+        p = self.start_program()
+        d = p.driver
+        self.sign_in_through_page(d)
+        d.click("button[aria-label='Bắt đầu ghi âm']")
+        self.wait_tooltip("Quillmote — listening…")
+        time.sleep(0.5)
+        d.click("button[aria-label='Dừng ghi âm']")
+        d.wait_text("api error 503: busy")
+        self.wait_tooltip("Quillmote — error")
+        self.shot(d, "recorder-api-error")
+
+
+if __name__ == "__main__":
+    main()

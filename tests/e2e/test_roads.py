@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""The other roads a user takes: signing in through the browser and a sign-in link, settings
+that take effect after a restart, and the window and the tray."""
+
+import os
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness as h  # noqa: E402
+from e2e_case import E2ECase, TOKEN, main  # noqa: E402
+
+
+def install_url_recorder():
+    """Makes a recorder the desktop's web browser; returns the file it appends URLs to."""
+    log = Path(os.environ["QM_SESSION_DIR"]) / "opened-urls.txt"
+    script = Path(os.environ["QM_SESSION_DIR"]) / "record-url.sh"
+    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{log}"\n')
+    script.chmod(script.stat().st_mode | stat.S_IXUSR)
+    apps = Path(os.environ["XDG_DATA_HOME"]) / "applications"
+    apps.mkdir(parents=True, exist_ok=True)
+    (apps / "url-recorder.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=URL recorder\nNoDisplay=true\n"
+        f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    for scheme in ("http", "https"):
+        subprocess.run(["xdg-mime", "default", "url-recorder.desktop",
+                        f"x-scheme-handler/{scheme}"], check=True)
+    return log
+
+
+class SignIn(E2ECase):
+    def test_browser_sign_in_and_link_from_second_launch(self):
+        opened = install_url_recorder()
+        p = self.start_program()
+        d = p.driver
+        d.wait_text("Đăng nhập với Google")
+        self.shot(d, "signin")
+        self.assertEqual(self.requests("/v1/account"), [])
+        d.click_text("Đăng nhập với Google")
+        d.wait_text("Đang chờ đăng nhập…")
+        h.wait_until(lambda: opened.exists() and opened.read_text().strip(), 15,
+                     what="the browser to open")
+        self.assertEqual(opened.read_text().split(), [self.svc.url + "/auth/google/start"])
+
+        # The service's sign-in ends in a link that the desktop hands to a second launch.
+        second = subprocess.run([str(h.program_path()), f"quillmote://auth?token={TOKEN}"],
+                                capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
+        d.wait_text("Ghi âm", timeout=20)
+        h.wait_until(lambda: self.requests("/v1/account", "GET"), 15, what="the account read")
+        self.shot(d, "recorder-after-sign-in")
+        ok, token = self.invoke(d, "get_token")
+        self.assertEqual((ok, token), (True, TOKEN))
+
+    def test_sign_in_error_link_shows_error(self):
+        p = self.start_program()
+        d = p.driver
+        second = subprocess.run([str(h.program_path()), "quillmote://auth?error=access_denied"],
+                                capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0)
+        h.wait_until(lambda: "Đăng nhập với Google" in d.body_text(), 10, what="sign-in view")
+        ok, token = self.invoke(d, "get_token")
+        self.assertEqual((ok, token), (True, None))
+
+
+class SettingsAndRestart(E2ECase):
+    def test_saved_hotkey_takes_effect_after_restart(self):
+        p = self.start_program()
+        d = p.driver
+        self.sign_in_through_page(d)
+        d.click_text("Cài đặt")
+        d.wait_text("Phím tắt ghi âm")
+        d.type_into("input[placeholder='F9 hoặc Ctrl+Alt+R']", "F7")
+        d.click_text("Lưu")
+        d.wait_text("Đã lưu")
+        self.shot(d, "settings-saved")
+
+        # Quit from the tray and start again: the new hotkey records, the old one does not.
+        rc, out = self.tray_cmd("click", "Quit")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(p.wait_exit(), 0)
+        p2 = self.start_program()
+        self.wait_tooltip("Quillmote — idle (press the hotkey to record)")
+        h.key("F9")
+        time.sleep(0.8)
+        ok, recording = self.invoke(p2.driver, "is_recording")
+        self.assertEqual((ok, recording), (True, False))
+        h.key("F7")
+        self.wait_tooltip("Quillmote — listening…")
+        h.key("F8")
+        self.wait_tooltip("Quillmote — idle (press the hotkey to record)")
+        self.assertEqual(self.requests("/v1/transcribe"), [])
+
+
+class WindowAndTray(E2ECase):
+    def test_minimise_hides_activate_and_hotkey_show_quit_ends(self):
+        p = self.start_program()
+        h.wait_until(lambda: h.window_ids(), 10, what="the window")
+        for _ in range(2):
+            wid = h.window_ids()[0]
+            subprocess.run(["xdotool", "windowminimize", wid], check=True)
+            h.wait_until(lambda: not h.window_ids(), 10, what="the window to hide")
+            rc, out = self.tray_cmd("activate")
+            self.assertEqual(rc, 0, out)
+            h.wait_until(lambda: h.window_ids(), 10, what="the window to come back")
+        subprocess.run(["xdotool", "windowminimize", h.window_ids()[0]], check=True)
+        h.wait_until(lambda: not h.window_ids(), 10, what="the window to hide")
+        h.key("ctrl+alt+s")
+        h.wait_until(lambda: h.window_ids(), 10, what="the show-window hotkey")
+        active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True)
+        self.assertIn(active.stdout.strip(), h.window_ids())
+        h.screenshot_screen(h.artifacts_dir() / "window-shown-again.png")
+        rc, out = self.tray_cmd("click", "Quit")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(p.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    main()
