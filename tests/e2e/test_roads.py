@@ -71,7 +71,7 @@ class SettingsAndRestart(E2ECase):
         p = self.start_program()
         d = p.driver
         self.sign_in_through_page(d)
-        d.click_text("Cài đặt")
+        d.click("button[aria-label='Cài đặt']")
         d.wait_text("Phím tắt ghi âm")
         d.type_into("input[placeholder='F9 hoặc Ctrl+Alt+R']", "F7")
         d.click_text("Lưu")
