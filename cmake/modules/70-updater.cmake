@@ -7,17 +7,18 @@ qm_add_gtest(minisign_test SOURCES tests/unit/minisign_test.cpp LIBS qm_platform
 
 target_sources(qm_shell PRIVATE src/shell/updater.cpp src/shell/linux/updater_linux.cpp)
 
-# The tests link the process facility (restart) from the shell library.
-get_target_property(QM_UPD_SHELL_SOURCES qm_shell SOURCES)
-list(FILTER QM_UPD_SHELL_SOURCES INCLUDE REGEX "process_linux\\.cpp$")
-if(NOT QM_UPD_SHELL_SOURCES)
-  message(STATUS "updater: the process facility is not built yet; updater tests left out")
+# The tests build the facility and the process facility it restarts with on their own, so that
+# they need neither GTK nor the embedded page of the shell library.
+if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src/shell/linux/process_linux.cpp)
   return()
 endif()
+add_library(qm_updater_alone STATIC src/shell/updater.cpp src/shell/linux/updater_linux.cpp
+  src/shell/linux/process_linux.cpp)
+target_link_libraries(qm_updater_alone PUBLIC qm_platform)
 
-qm_add_gtest(updater_test SOURCES tests/unit/updater_test.cpp LIBS qm_shell)
+qm_add_gtest(updater_test SOURCES tests/unit/updater_test.cpp LIBS qm_updater_alone)
 # Needs /usr/bin/python3, openssl and minisign (the stand-in update server), no desktop.
-qm_add_gtest(updater_server_test SOURCES tests/integration/updater_server_test.cpp LIBS qm_shell)
+qm_add_gtest(updater_server_test SOURCES tests/integration/updater_server_test.cpp LIBS qm_updater_alone)
 
 # The stand-in program of the replace-and-restart test, as the running and the new version.
 foreach(v old:0.1.11 new:0.2.0)
@@ -25,7 +26,7 @@ foreach(v old:0.1.11 new:0.2.0)
   list(GET v 0 name)
   list(GET v 1 version)
   add_executable(updater_test_app_${name} tests/support/updater_test_app.cpp)
-  target_link_libraries(updater_test_app_${name} PRIVATE qm_shell)
+  target_link_libraries(updater_test_app_${name} PRIVATE qm_updater_alone)
   target_compile_definitions(updater_test_app_${name} PRIVATE QM_TEST_APP_VERSION="${version}")
 endforeach()
 qm_add_headless_test(updater_restart
