@@ -58,8 +58,11 @@ if(EXISTS ${QM_DESKTOP_DIR}/src/lib/flow.cpp)
 endif()
 if(QM_DESKTOP_HAVE_TOKENS AND QM_DESKTOP_HAVE_FLOW)
   qm_add_gtest(listener_test SOURCES tests/unit/listener_test.cpp LIBS qm_test_runtime)
-  qm_add_gtest(deep_links_test SOURCES tests/unit/deep_links_test.cpp LIBS qm_test_runtime)
-  qm_add_gtest(setup_test SOURCES tests/unit/setup_test.cpp LIBS qm_test_runtime)
+  # Storing a sign-in token needs the Secret Service: these run in a session with a keyring.
+  qm_desktop_session_gtest(deep_links_test SOURCES tests/unit/deep_links_test.cpp
+    LIBS qm_test_runtime OPTIONS --no-x --no-pulse)
+  qm_desktop_session_gtest(setup_test SOURCES tests/unit/setup_test.cpp
+    LIBS qm_test_runtime OPTIONS --no-x --no-pulse)
 endif()
 
 # Tray facility: StatusNotifierItem + dbusmenu. The shell links it; the tray tests build the
