@@ -35,8 +35,8 @@ BENCHMARK(BM_ParseTypical);
 
 void BM_ParseRelative(benchmark::State& state) {
   auto base = *qm::parse_url("https://api.quillmote.dev/v1/billing/");
-  const char* const refs[] = {"topup", "../account", "/v1/transcribe", "?page=2", "#top",
-                              "payment/abc"};
+  const char* const refs[] = {"topup",   "../account", "/v1/transcribe",
+                              "?page=2", "#top",       "payment/abc"};
   for (auto _ : state)
     for (const char* r : refs) benchmark::DoNotOptimize(qm::parse_url(r, &base));
   state.SetItemsProcessed(state.iterations() * std::size(refs));
@@ -45,7 +45,8 @@ BENCHMARK(BM_ParseRelative);
 
 void BM_ParseHosts(benchmark::State& state) {
   const char* const hosts[] = {"http://192.168.0.1/", "http://0x7f.1/", "http://[2001:db8::1]/",
-                               "https://b\xC3\xBC" "cher.example/"};
+                               "https://b\xC3\xBC"
+                               "cher.example/"};
   for (auto _ : state)
     for (const char* h : hosts) benchmark::DoNotOptimize(qm::parse_url(h));
   state.SetItemsProcessed(state.iterations() * std::size(hosts));

@@ -70,11 +70,9 @@ struct AccessControl {
   // May `command` run when the page in the window `window_label` (its webview has the same
   // label unless given) with `origin` invokes it? Refusal text: "Command {} not allowed by
   // ACL" with the command in place of {}.
-  std::expected<void, std::string> authorize(std::string_view command,
-                                             std::string_view window_label,
-                                             const CommandOrigin& origin,
-                                             std::optional<std::string_view> webview_label =
-                                                 std::nullopt) const;
+  std::expected<void, std::string> authorize(
+      std::string_view command, std::string_view window_label, const CommandOrigin& origin,
+      std::optional<std::string_view> webview_label = std::nullopt) const;
 
   // Does the opener's scope admit `url`? The text is parsed as a URL (refused when it does
   // not parse); true when no "deny" pattern and some "allow" pattern ("url" members of the

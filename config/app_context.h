@@ -102,7 +102,7 @@ struct SecuritySettings {
 struct ApplicationSettings {
   std::vector<WindowDefinition> window_list;
   SecuritySettings security;
-  std::optional<Json> tray_icon;  // absent: the program builds its tray icon at setup
+  std::optional<Json> tray_icon;      // absent: the program builds its tray icon at setup
   bool global_bridge_object = false;  // expose the bridge as a global object in the page
   bool private_api = false;
   bool gtk_app_id_from_identifier = false;
@@ -141,7 +141,9 @@ struct PackagingSettings {
 // A facility's settings by the facility's name; only "deep-link" and "updater" have one.
 class FacilitySettings {
  public:
-  void insert(std::string name, Json value) { map_.insert_or_assign(std::move(name), std::move(value)); }
+  void insert(std::string name, Json value) {
+    map_.insert_or_assign(std::move(name), std::move(value));
+  }
   // The facility's settings, or null when it has none (it then uses its defaults).
   const Json* find(std::string_view name) const {
     auto it = map_.find(std::string(name));

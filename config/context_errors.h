@@ -12,10 +12,10 @@ namespace qm {
 [[noreturn]] inline void throw_context_error(
     std::string_view what, std::string_view error,
     std::source_location where = std::source_location::current()) {
-  throw ContextBuildError("built-in " + std::string(what) + " does not parse: " +
-                          std::string(error) + " (at " + where.file_name() + ":" +
-                          std::to_string(where.line()) + ":" + std::to_string(where.column()) +
-                          ")");
+  throw ContextBuildError("built-in " + std::string(what) +
+                          " does not parse: " + std::string(error) + " (at " + where.file_name() +
+                          ":" + std::to_string(where.line()) + ":" +
+                          std::to_string(where.column()) + ")");
 }
 
 }  // namespace qm

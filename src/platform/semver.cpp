@@ -119,9 +119,12 @@ std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
     const std::string& y = b.pre_release[i];
     bool xn = all_digits(x), yn = all_digits(y);
     std::strong_ordering c = std::strong_ordering::equal;
-    if (xn && yn) c = compare_numeric(x, y);
-    else if (xn != yn) c = xn ? std::strong_ordering::less : std::strong_ordering::greater;
-    else c = x.compare(y) <=> 0;
+    if (xn && yn)
+      c = compare_numeric(x, y);
+    else if (xn != yn)
+      c = xn ? std::strong_ordering::less : std::strong_ordering::greater;
+    else
+      c = x.compare(y) <=> 0;
     if (c != 0) return c;
   }
   return a.pre_release.size() <=> b.pre_release.size();

@@ -84,43 +84,56 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-// Replaces every ill-formed UTF-8 sequence by U+FFFD, as decoding into a scalar-value string
-// does. Surrogates and overlong forms count as ill-formed.
-std::string sanitize_utf8(std::string_view s) {
+}  // namespace
+
+// The Encoding Standard's UTF-8 decoder (replacement mode), re-encoded: every maximal
+// ill-formed subpart becomes one U+FFFD.
+std::string utf8_replace_invalid(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 8);
   size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
       ++i;
       continue;
     }
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
     size_t k = 1;
-    if (n) {
-      for (; k < n && i + k < s.size(); ++k) {
-        auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) break;
-        cp = (cp << 6) | (d & 0x3F);
-      }
+    for (; k <= need && i + k < s.size(); ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if (d < lo || d > hi) break;
+      lo = 0x80, hi = 0xBF;  // only the second byte has a narrower range
     }
-    if (n && k == n && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(s.substr(i, n));
-      i += n;
+    if (k == need + 1) {
+      out.append(s.substr(i, k));
     } else {
-      out += "\xEF\xBF\xBD";
-      i += n ? k : 1;  // a truncated sequence is replaced once, as a whole
+      out += kReplacement;  // the bytes that broke the sequence are looked at again
     }
+    i += k;
   }
   return out;
 }
+
+namespace {
 
 bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
@@ -159,8 +172,23 @@ bool is_double_dot(std::string_view s) {
 
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -177,7 +205,9 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
   size_t piece = 0;
   std::optional<size_t> compress;
   size_t p = 0;
-  auto at = [&](size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+  auto at = [&](size_t i) -> int {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof;
+  };
   const std::string bad = "invalid IPv6 address";
   if (at(p) == ':') {
     if (at(p + 1) != ':') return Fail(bad);
@@ -209,15 +239,20 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
       while (at(p) != kEof) {
         std::optional<uint32_t> ipv4_piece;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return Fail(bad);
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return Fail(bad);
         }
         if (!is_digit(at(p))) return Fail(bad);
         while (is_digit(at(p))) {
           uint32_t number = static_cast<uint32_t>(at(p) - '0');
-          if (!ipv4_piece) ipv4_piece = number;
-          else if (*ipv4_piece == 0) return Fail(bad);
-          else ipv4_piece = *ipv4_piece * 10 + number;
+          if (!ipv4_piece)
+            ipv4_piece = number;
+          else if (*ipv4_piece == 0)
+            return Fail(bad);
+          else
+            ipv4_piece = *ipv4_piece * 10 + number;
           if (*ipv4_piece > 255) return Fail(bad);
           ++p;
         }
@@ -302,10 +337,14 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view in) {
   for (char ch : in) {
     int c = static_cast<unsigned char>(ch);
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
     if (value > (uint64_t{1} << 33)) value = uint64_t{1} << 33;
   }
@@ -430,7 +469,7 @@ std::expected<std::string, std::string> parse_host(std::string_view in, bool not
     return parse_ipv6(in.substr(1, in.size() - 2));
   }
   if (not_special) return parse_opaque_host(in);
-  std::string domain = sanitize_utf8(percent_decode(in));
+  std::string domain = utf8_replace_invalid(percent_decode(in));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
@@ -482,15 +521,32 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
     in = owned;
   }
   if (!is_valid_utf8(in)) {
-    owned = sanitize_utf8(in);
+    owned = utf8_replace_invalid(in);
     in = owned;
   }
   const ptrdiff_t n = static_cast<ptrdiff_t>(in.size());
 
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host,
-    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
 
   Url url;
@@ -503,6 +559,14 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
   auto set_scheme = [&](std::string scheme) {
     url.scheme_ = std::move(scheme);
     is_special_url = is_special_scheme(url.scheme_);
+  };
+  auto begin_query = [&] {
+    url.query_ = "";
+    state = State::Query;
+  };
+  auto begin_fragment = [&] {
+    url.fragment_ = "";
+    state = State::Fragment;
   };
   auto remaining = [&](ptrdiff_t p) {
     return p + 1 <= n ? in.substr(static_cast<size_t>(p + 1)) : std::string_view{};
@@ -555,8 +619,7 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
           set_scheme(base->scheme_);
           copy_path(url, *base);
           url.query_ = base->query_;
-          url.fragment_ = "";
-          state = State::Fragment;
+          begin_fragment();
         } else if (base->scheme_ != "file") {
           state = State::Relative;
           --p;
@@ -594,11 +657,9 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
           copy_path(url, *base);
           url.query_ = base->query_;
           if (c == '?') {
-            url.query_ = "";
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = "";
-            state = State::Fragment;
+            begin_fragment();
           } else if (c != kEof) {
             url.query_.reset();
             shorten_path(url);
@@ -622,8 +683,10 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
 
       case State::SpecialAuthoritySlashes:
         state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining(p).starts_with('/')) ++p;
-        else --p;
+        if (c == '/' && remaining(p).starts_with('/'))
+          ++p;
+        else
+          --p;
         break;
 
       case State::SpecialAuthorityIgnoreSlashes:
@@ -691,8 +754,10 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
               port = port * 10 + static_cast<uint32_t>(d - '0');
               if (port > 65535) return Fail("invalid port number");
             }
-            if (default_port(url.scheme_) == port) url.port_.reset();
-            else url.port_ = static_cast<uint16_t>(port);
+            if (default_port(url.scheme_) == port)
+              url.port_.reset();
+            else
+              url.port_ = static_cast<uint16_t>(port);
             buffer.clear();
           }
           state = State::PathStart;
@@ -714,11 +779,9 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
           copy_path(url, *base);
           url.query_ = base->query_;
           if (c == '?') {
-            url.query_ = "";
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = "";
-            state = State::Fragment;
+            begin_fragment();
           } else if (c != kEof) {
             url.query_.reset();
             if (!starts_with_windows_drive_letter(in.substr(static_cast<size_t>(p))))
@@ -742,8 +805,7 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
             url.host_ = base->host_;
             url.has_host_ = base->has_host_;
             if (!starts_with_windows_drive_letter(in.substr(static_cast<size_t>(p))) &&
-                !base->segments_.empty() &&
-                is_normalized_windows_drive_letter(base->segments_[0]))
+                !base->segments_.empty() && is_normalized_windows_drive_letter(base->segments_[0]))
               url.segments_.push_back(base->segments_[0]);
           }
           state = State::Path;
@@ -780,11 +842,9 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query_ = "";
-          state = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment_ = "";
-          state = State::Fragment;
+          begin_fragment();
         } else if (c != kEof) {
           state = State::Path;
           if (c != '/') --p;
@@ -806,11 +866,9 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
           }
           buffer.clear();
           if (c == '?') {
-            url.query_ = "";
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = "";
-            state = State::Fragment;
+            begin_fragment();
           }
         } else {
           percent_encode_byte(buffer, static_cast<unsigned char>(c), kPath);
@@ -819,11 +877,9 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query_ = "";
-          state = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment_ = "";
-          state = State::Fragment;
+          begin_fragment();
         } else if (c == ' ') {
           // A space right before the query or fragment is escaped so that it survives
           // serializing and parsing again.
@@ -839,8 +895,7 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
           percent_encode(*url.query_, buffer, special() ? kSpecialQuery : kQuery);
           buffer.clear();
           if (c == '#') {
-            url.fragment_ = "";
-            state = State::Fragment;
+            begin_fragment();
           }
         } else {
           buffer += static_cast<char>(c);
@@ -848,7 +903,8 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
         break;
 
       case State::Fragment:
-        if (c != kEof) percent_encode_byte(*url.fragment_, static_cast<unsigned char>(c), kFragment);
+        if (c != kEof)
+          percent_encode_byte(*url.fragment_, static_cast<unsigned char>(c), kFragment);
         break;
     }
     if (p >= n) break;
@@ -910,13 +966,9 @@ std::string Url::host_with_port() const {
 
 std::string Url::port_text() const { return port_ ? std::to_string(*port_) : ""; }
 
-std::string Url::search() const {
-  return query_ && !query_->empty() ? "?" + *query_ : "";
-}
+std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : ""; }
 
-std::string Url::hash() const {
-  return fragment_ && !fragment_->empty() ? "#" + *fragment_ : "";
-}
+std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : ""; }
 
 std::string Url::origin() const {
   if (scheme_ == "blob") {
@@ -963,7 +1015,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
         if (ch == '+') ch = ' ';
       for (char& ch : value)
         if (ch == '+') ch = ' ';
-      out.emplace_back(sanitize_utf8(percent_decode(name)), sanitize_utf8(percent_decode(value)));
+      out.emplace_back(utf8_replace_invalid(percent_decode(name)),
+                       utf8_replace_invalid(percent_decode(value)));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;

@@ -82,6 +82,10 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
 // U+FFFD).
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
 
+// Replaces every ill-formed UTF-8 sequence (overlong forms, surrogates, truncated or stray
+// bytes) by U+FFFD as the Encoding Standard's decoder does; valid text comes back unchanged.
+std::string utf8_replace_invalid(std::string_view text);
+
 // Percent-decodes bytes ("%41" -> "A"; a '%' not followed by two hex digits stays as is).
 std::string percent_decode(std::string_view text);
 

@@ -1,7 +1,5 @@
 #include "platform/wildcard.h"
 
-#include <vector>
-
 namespace qm {
 namespace {
 

@@ -1,15 +1,20 @@
 // Base64: the RFC 4648 vectors both ways and the strict decoder's refusals.
-#include <gtest/gtest.h>
-
 #include "platform/base64.h"
+
+#include <gtest/gtest.h>
 
 namespace qm {
 namespace {
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
@@ -29,8 +34,8 @@ TEST(Base64, EveryByteValueAndBothSpecialCharacters) {
 }
 
 TEST(Base64, StrictDecoderRefusals) {
-  for (const char* bad : {"Zg", "Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm=v", "Zm9v\n", " Zm9v",
-                          "Zm9-", "Zm9_", "Zh==", "Zm9=", "====", "Zm8=="}) {
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm=v", "Zm9v\n", " Zm9v", "Zm9-",
+                          "Zm9_", "Zh==", "Zm9=", "====", "Zm8=="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << '"' << bad << '"';
   }
 }

@@ -121,10 +121,10 @@ TEST_F(ContextTest, SecurityBuildAndPackaging) {
   EXPECT_EQ(build.frontend.directory, "../dist");
   EXPECT_FALSE(build.frontend.address.has_value());
 
-  EXPECT_EQ(ctx().configuration.packaging.icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                      "icons/icon.ico"}));
+  EXPECT_EQ(
+      ctx().configuration.packaging.icons,
+      (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                "icons/icon.icns", "icons/icon.ico"}));
 }
 
 TEST_F(ContextTest, WebAssetsAreMovedInUnchanged) {
@@ -223,22 +223,30 @@ TEST_F(ContextTest, GrantsHold118KeysEachWithTheSameGrant) {
     EXPECT_TRUE(g.webview_patterns.empty()) << key;
     EXPECT_FALSE(g.scope_ref.has_value()) << key;
   }
-  EXPECT_EQ(per_facility, (std::map<std::string, int>{
-                              {"app", 8}, {"deep-link", 1}, {"event", 4}, {"image", 5},
-                              {"menu", 22}, {"opener", 2}, {"path", 8}, {"process", 1},
-                              {"resources", 1}, {"store", 14}, {"tray", 12}, {"updater", 4},
-                              {"webview", 4}, {"window", 32}}));
+  EXPECT_EQ(per_facility, (std::map<std::string, int>{{"app", 8},
+                                                      {"deep-link", 1},
+                                                      {"event", 4},
+                                                      {"image", 5},
+                                                      {"menu", 22},
+                                                      {"opener", 2},
+                                                      {"path", 8},
+                                                      {"process", 1},
+                                                      {"resources", 1},
+                                                      {"store", 14},
+                                                      {"tray", 12},
+                                                      {"updater", 4},
+                                                      {"webview", 4},
+                                                      {"window", 32}}));
   EXPECT_TRUE(acl().forbidden_commands.empty());
   EXPECT_TRUE(acl().grant_scopes.empty());
   EXPECT_FALSE(acl().gates_app_commands);
 
   std::set<std::string> manifests;
   for (const auto& [name, m] : acl().manifests) manifests.insert(name);
-  EXPECT_EQ(manifests, (std::set<std::string>{"core", "core:app", "core:event", "core:image",
-                                              "core:menu", "core:path", "core:resources",
-                                              "core:tray", "core:webview", "core:window",
-                                              "deep-link", "opener", "process", "store",
-                                              "updater"}));
+  EXPECT_EQ(manifests, (std::set<std::string>{
+                           "core", "core:app", "core:event", "core:image", "core:menu", "core:path",
+                           "core:resources", "core:tray", "core:webview", "core:window",
+                           "deep-link", "opener", "process", "store", "updater"}));
   EXPECT_EQ(acl().manifests.at("core").default_set.size(), 9u);
 }
 
@@ -255,8 +263,8 @@ TEST_F(ContextTest, AuthorizeFromTheMainWindow) {
   for (const char* refused :
        {"plugin:window|minimize", "plugin:window|center", "plugin:window|create",
         "plugin:window|destroy", "plugin:process|exit", "plugin:deep-link|register",
-        "plugin:deep-link|unregister", "plugin:single-instance|anything", "plugin:",
-        "plugin:window|show ", "plugin:Window|show"}) {
+        "plugin:deep-link|unregister", "plugin:single-instance|anything",
+        "plugin:", "plugin:window|show ", "plugin:Window|show"}) {
     auto r = acl().authorize(refused, "main", local);
     ASSERT_FALSE(r.has_value()) << refused;
     EXPECT_EQ(r.error(), std::string("Command ") + refused + " not allowed by ACL");
@@ -277,8 +285,8 @@ TEST_F(ContextTest, OtherWindowsAndRemotePagesMatchNoGrant) {
 
 TEST_F(ContextTest, OwnCommandsAreNotGated) {
   for (const char* own : {"start_recording", "stop_and_transcribe", "cancel_recording",
-                          "is_recording", "get_settings", "set_settings", "get_token",
-                          "set_token", "clear_token", "open_login", "api_get", "api_post"}) {
+                          "is_recording", "get_settings", "set_settings", "get_token", "set_token",
+                          "clear_token", "open_login", "api_get", "api_post"}) {
     EXPECT_EQ(acl().granted_commands.count(own), 0u) << own;
     EXPECT_TRUE(acl().authorize(own, "main", CommandOrigin::local()).has_value()) << own;
     EXPECT_TRUE(acl().authorize(own, "other", CommandOrigin::remote("https://x/")).has_value())
@@ -295,7 +303,8 @@ TEST_F(ContextTest, ForbiddenAndRemoteGrantsAreHonoured) {
   // The program's own value has neither; this checks the check itself.
   AccessControl ac = acl();
   CommandGrant remote;
-  remote.origin = {CommandOrigin::Kind::RemoteUrl, *WildcardPattern::compile("https://ok.example/*")};
+  remote.origin = {CommandOrigin::Kind::RemoteUrl,
+                   *WildcardPattern::compile("https://ok.example/*")};
   remote.window_patterns.push_back(*WildcardPattern::compile("main"));
   ac.granted_commands["plugin:window|minimize"] = {remote};
   EXPECT_TRUE(ac.authorize("plugin:window|minimize", "main",
@@ -313,8 +322,9 @@ TEST_F(ContextTest, ForbiddenAndRemoteGrantsAreHonoured) {
 TEST_F(ContextTest, OpenerScope) {
   ASSERT_EQ(acl().facility_scopes.size(), 1u);
   const ScopeLists& opener = acl().facility_scopes.at("opener");
-  EXPECT_EQ(opener.allow, (std::vector<Json>{Json{{"url", "mailto:*"}}, Json{{"url", "tel:*"}},
-                                             Json{{"url", "http://*"}}, Json{{"url", "https://*"}}}));
+  EXPECT_EQ(opener.allow,
+            (std::vector<Json>{Json{{"url", "mailto:*"}}, Json{{"url", "tel:*"}},
+                               Json{{"url", "http://*"}}, Json{{"url", "https://*"}}}));
   EXPECT_TRUE(opener.deny.empty());
 
   const std::pair<const char*, bool> rows[] = {

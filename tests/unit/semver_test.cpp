@@ -1,7 +1,7 @@
 // Semantic Versioning 2.0.0: what parses, what is refused, and the precedence order.
-#include <gtest/gtest.h>
-
 #include "platform/semver.h"
+
+#include <gtest/gtest.h>
 
 namespace qm {
 namespace {
@@ -22,11 +22,29 @@ TEST(SemVer, ParsesAllParts) {
 }
 
 TEST(SemVer, RefusesWhatTheStandardRefuses) {
-  for (const char* bad : {
-           "", "1", "1.2", "1.2.3.4", "v1.2.3", " 1.2.3", "1.2.3 ", "01.2.3", "1.02.3",
-           "1.2.03", "1.2.3-", "1.2.3+", "1.2.3-a..b", "1.2.3-01", "1.2.3-a+b..c",
-           "1.2.3-a_b", "1.2.3+b\xC3\xA9", "1.-2.3", "1.2.x", "18446744073709551616.0.0",
-           "1.2.3-+b", "1..3", ".1.2"}) {
+  for (const char* bad : {"",
+                          "1",
+                          "1.2",
+                          "1.2.3.4",
+                          "v1.2.3",
+                          " 1.2.3",
+                          "1.2.3 ",
+                          "01.2.3",
+                          "1.02.3",
+                          "1.2.03",
+                          "1.2.3-",
+                          "1.2.3+",
+                          "1.2.3-a..b",
+                          "1.2.3-01",
+                          "1.2.3-a+b..c",
+                          "1.2.3-a_b",
+                          "1.2.3+b\xC3\xA9",
+                          "1.-2.3",
+                          "1.2.x",
+                          "18446744073709551616.0.0",
+                          "1.2.3-+b",
+                          "1..3",
+                          ".1.2"}) {
     EXPECT_FALSE(parse_semver(bad).has_value()) << '"' << bad << '"';
   }
   // Numeric-looking identifiers with a hyphen or letter are alphanumeric, so no zero rule.

@@ -1,4 +1,6 @@
 // The URL parser against the URL Standard's own test file, plus the helpers around it.
+#include "platform/url.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -6,7 +8,6 @@
 #include <sstream>
 
 #include "platform/json_value.h"
-#include "platform/url.h"
 
 namespace qm {
 namespace {
@@ -70,7 +71,8 @@ TEST(UrlTestData, EveryCaseOfTheStandardTestFile) {
           }
           return false;
         };
-        bool relative = parses_against({"http://example.org/foo/bar", "https://example.org/foo/bar"});
+        bool relative =
+            parses_against({"http://example.org/foo/bar", "https://example.org/foo/bar"});
         if (entry.at("relativeTo") == "any-base") relative = relative && parses_against({"sc:x"});
         EXPECT_TRUE(relative) << "does not parse against a base of kind " << entry.at("relativeTo");
         ok = ok && relative;
@@ -132,9 +134,15 @@ TEST(UrlParse, MutatedInputsParseStably) {
       for (int k = 0, edits = 1 + next() % 3; k < edits; ++k) {
         size_t pos = s.empty() ? 0 : next() % (s.size() + 1);
         switch (next() % 3) {
-          case 0: s.insert(pos, 1, alphabet[next() % alphabet.size()]); break;
-          case 1: if (pos < s.size()) s.erase(pos, 1); break;
-          default: s.insert(pos, s.substr(pos, next() % 4)); break;
+          case 0:
+            s.insert(pos, 1, alphabet[next() % alphabet.size()]);
+            break;
+          case 1:
+            if (pos < s.size()) s.erase(pos, 1);
+            break;
+          default:
+            s.insert(pos, s.substr(pos, next() % 4));
+            break;
         }
       }
       for (const Url* b : std::array<const Url*, 2>{nullptr, &base}) {
@@ -207,22 +215,42 @@ TEST(UrlParse, InvalidUtf8IsReplacedNotReadPastTheEnd) {
   EXPECT_FALSE(parse_url("https://exa\xFFmple.com/").has_value());
 }
 
+TEST(Utf8ReplaceInvalid, MaximalSubpartsBecomeOneReplacementEach) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain \xC3\xA4 \xF0\x9F\x92\xA9", "plain \xC3\xA4 \xF0\x9F\x92\xA9"},
+      {"\xE0\x80\x80", R + R + R},          // overlong: the lead byte alone is ill-formed
+      {"\xED\xA0\x80", R + R + R},          // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xF0\x9F\x92", R},                  // truncated at the end: one
+      {"\xF0\x9F\x92"
+       "a",
+       R + "a"},                         // truncated before ASCII
+      {"\xC3\xC3\xA4", R + "\xC3\xA4"},  // the breaking byte starts a new sequence
+      {"\xC0\xAF\xFE", R + R + R},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(utf8_replace_invalid(in), want);
+}
+
 TEST(UrlParse, InternationalDomainNames) {
   struct Row {
     const char* input;
     const char* host;  // nullptr: a failure
   };
   const Row rows[] = {
-      {"https://Fa\xC3\x9F.de/", "xn--fa-hia.de"},                // non-transitional: ß kept
-      {"https://\xE2\x98\x83.net/", "xn--n3h.net"},              // a symbol UTS #46 allows
-      {"https://\xF0\x9F\x92\xA9.la/", "xn--ls8h.la"},          // emoji
-      {"https://b\xC3\xBC" "cher\xE3\x80\x82" "example/", "xn--bcher-kva.example"},  // ideographic stop
+      {"https://Fa\xC3\x9F.de/", "xn--fa-hia.de"},      // non-transitional: ß kept
+      {"https://\xE2\x98\x83.net/", "xn--n3h.net"},     // a symbol UTS #46 allows
+      {"https://\xF0\x9F\x92\xA9.la/", "xn--ls8h.la"},  // emoji
+      {"https://b\xC3\xBC"
+       "cher\xE3\x80\x82"
+       "example/",
+       "xn--bcher-kva.example"},  // ideographic stop
       {"https://XN--N3H.net/", "xn--n3h.net"},
-      {"https://xn--/", nullptr},                                 // invalid Punycode
-      {"https://xn--a.com/", nullptr},                            // decodes to plain ASCII
-      {"https://\xEF\xBF\xBD.com/", nullptr},                  // U+FFFD is disallowed
-      {"https://a\xE2\x80\x8D\xC3\xA4.com/", nullptr},       // ZWJ out of context
-      {"https://\xC3\xBC%00x.com/", nullptr},                   // NUL inside a non-ASCII label
+      {"https://xn--/", nullptr},                       // invalid Punycode
+      {"https://xn--a.com/", nullptr},                  // decodes to plain ASCII
+      {"https://\xEF\xBF\xBD.com/", nullptr},           // U+FFFD is disallowed
+      {"https://a\xE2\x80\x8D\xC3\xA4.com/", nullptr},  // ZWJ out of context
+      {"https://\xC3\xBC%00x.com/", nullptr},           // NUL inside a non-ASCII label
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.input);

@@ -17,7 +17,8 @@ std::expected<std::string, int> to_ascii(const std::string& label, int flags) {
 // The characters that transitional and non-transitional processing map differently
 // (ß, ς, ZWNJ, ZWJ, and ẞ, which maps to ß).
 bool has_deviation_character(std::string_view s) {
-  for (std::string_view d : {"\xC3\x9F", "\xCF\x82", "\xE2\x80\x8C", "\xE2\x80\x8D", "\xE1\xBA\x9E"})
+  for (std::string_view d :
+       {"\xC3\x9F", "\xCF\x82", "\xE2\x80\x8C", "\xE2\x80\x8D", "\xE1\xBA\x9E"})
     if (s.find(d) != std::string_view::npos) return true;
   return false;
 }
