@@ -111,7 +111,7 @@ bool sample(const std::string& binary, Sample& out, std::string& error) {
     usleep(1500 * 1000);
     out.ui_kb = rss_kb(pid);
     for (pid_t c : children(pid)) {
-      if (comm(c).find("WebProcess") != std::string::npos) out.web_kb += rss_kb(c);
+      if (comm(c).find("WebProces") != std::string::npos) out.web_kb += rss_kb(c);
       else out.other_kb += rss_kb(c);
     }
   }

@@ -75,7 +75,10 @@ function(qm_shell_wire_operations)
       "AUDIO_WORKER|void audio_worker_loop\\(AudioReceiver rx, std::shared_ptr<std::atomic<bool>> recording\\) {"
       "SETUP|VoidResult setup_app\\(const AppHandle& [a-z]*\\) {"
       "TRAY|create_sni_tray\\(TrayDefinition [a-z]*\\) {"
-      "UPDATER|std::expected<Updater, std::string> Updater::create\\(")
+      "UPDATER|std::expected<Updater, std::string> Updater::create\\("
+      "SINGLE_INSTANCE|SingleInstance::acquire\\("
+      "SECOND_INSTANCE|void on_second_instance\\(const AppHandle& [a-z]*,"
+      "DEEP_LINK|XdgDeepLinks::XdgDeepLinks\\(")
     string(FIND "${pair}" "|" bar)
     string(SUBSTRING "${pair}" 0 ${bar} name)
     math(EXPR from "${bar} + 1")

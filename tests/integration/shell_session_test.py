@@ -6,7 +6,8 @@
 PROGRAM is the real program, TEST_APP the same start-up with the test hooks
 (tests/integration/shell_test_app.cpp). Cases:
   geometry     the window opens centred at 460x640 and cannot shrink below 380x520
-  minimize     minimising hides it; showing it brings it back focused, twice in a row
+  minimize     minimising hides it; showing it (from the page, then with the show-window
+               hotkey from the listener thread) brings it back focused
   close        closing the window ends the program with status 0; no inspector port opened
   broken       a context that cannot be built ends start-up with status 101 and its text
   page         (WebKitWebDriver) the page invokes commands and gets "status" events emitted
@@ -134,7 +135,7 @@ class Driver:
         except OSError:
             return False
 
-    def call(self, method, path, body=None):
+    def call(self, method, path, body=None, tolerate=False):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
                                      method=method,
@@ -143,6 +144,8 @@ class Driver:
             with urllib.request.urlopen(req, timeout=60) as resp:
                 return json.loads(resp.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
+            if tolerate:
+                return None
             fail(f"WebDriver {method} {path}: {e.read().decode(errors='replace')}")
 
     def run(self, script, *args):
@@ -155,7 +158,9 @@ class Driver:
 
     def quit(self):
         try:
-            self.call("DELETE", f"/session/{self.sid}")
+            # Ending the session closes the window, which ends the program: the driver may
+            # find the window gone before it answers.
+            self.call("DELETE", f"/session/{self.sid}", tolerate=True)
         finally:
             self.proc.kill()
             self.proc.wait()
@@ -200,17 +205,22 @@ def case_minimize(_program, app):
     try:
         wid = wait_until(lambda: sh("xdotool", "search", "--onlyvisible", "--name", "^Quillmote$",
                                     check_rc=False).split(), what="the window")[0]
-        for round_ in (1, 2):
+        for round_ in (1, 2, 3):
             sh("xdotool", "windowminimize", "--sync", wid, check_rc=False)
             wait_until(lambda: wininfo(wid)["state"] == "IsUnMapped", what="the window hidden")
             time.sleep(0.3)  # the second state notice of the same minimise
             check(wininfo(wid)["state"] == "IsUnMapped", f"round {round_}: minimise hides it")
             check("_NET_WM_STATE_HIDDEN" not in net_wm_state(wid),
                   f"round {round_}: hidden, not left iconified")
-            r = invoke(d, "plugin:window|show")
-            check(r == {"ok": True, "value": None}, f"round {round_}: show answers null ({r})")
-            r = invoke(d, "plugin:window|set_focus")
-            check(r["ok"], f"round {round_}: set_focus answers")
+            if round_ == 1:
+                # From the page, on the main thread.
+                r = invoke(d, "plugin:window|show")
+                check(r == {"ok": True, "value": None}, f"round {round_}: show answers null ({r})")
+                r = invoke(d, "plugin:window|set_focus")
+                check(r["ok"], f"round {round_}: set_focus answers")
+            else:
+                # The show-window hotkey: the listener thread asks for it from its own thread.
+                sh("xdotool", "key", "ctrl+alt+s")
             wait_until(lambda: wininfo(wid)["state"] == "IsViewable", what="the window shown")
             wait_until(lambda: focused_window() == wid, what=f"round {round_}: focus")
             g = wininfo(wid)

@@ -14,6 +14,14 @@
 #include "shell/linux/gtk_runtime.h"
 #include "shell/process.h"
 
+#include <filesystem>
+
+#if QM_HAVE_DEEP_LINK
+#include "shell/linux/deep_link_xdg.h"
+#endif
+#if QM_HAVE_SINGLE_INSTANCE
+#include "shell/single_instance.h"
+#endif
 #if QM_HAVE_UPDATER
 #include <thread>
 
@@ -493,14 +501,59 @@ std::expected<int, std::string> Builder::run(AppContext context) {
   g_set_prgname(context.configuration.identifier.c_str());
   if (context.configuration.product_name)
     g_set_application_name(context.configuration.product_name->c_str());
-  int argc = 0;
-  char** argv = nullptr;
-  if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("cannot open display"));
-
   auto* sh = new Shell();  // reached by every handler until the process ends
   sh->cfg = cfg;
   sh->rt = std::make_shared<GtkRuntime>(std::move(context));
   sh->app = AppHandle(sh->rt);
+  const AppContext& ctx = sh->rt->context();
+
+#if QM_HAVE_SINGLE_INSTANCE
+  // First of the facilities: a second launch hands its command line over and ends here,
+  // before it opens a window.
+  if (cfg->single_instance) {
+    std::vector<std::string> argv{process::executable_path().string()};
+    for (const auto& a : process::launch_args()) argv.push_back(a);
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    auto got = SingleInstance::acquire(
+        ctx.configuration.identifier, argv, cwd,
+        [rt = sh->rt](std::function<void()> task) { return rt->run_on_main_thread(std::move(task)); },
+        [sh](const std::vector<std::string>& args, const std::string& dir) {
+          if (sh->cfg->on_second_instance) sh->cfg->on_second_instance(sh->app, args, dir);
+        });
+    if (!got) {
+      std::cerr << "single instance: " << got.error() << "; running without the guard\n";
+    } else if (got->handed_over) {
+      return 0;
+    } else {
+      std::shared_ptr<SingleInstance> guard = std::move(got->guard);
+      // A restart's new copy must find the socket free.
+      process::on_before_restart([guard] { guard->release(); });
+    }
+  }
+#endif
+#if QM_HAVE_DEEP_LINK
+  if (cfg->deep_link) {
+    DeepLinkConfig dl;
+    if (const Json* s = ctx.configuration.facility_settings.find("deep-link")) {
+      const Json* schemes = s->contains("desktop") && (*s)["desktop"].is_object() &&
+                                    (*s)["desktop"].contains("schemes")
+                                ? &(*s)["desktop"]["schemes"]
+                                : nullptr;
+      if (schemes && schemes->is_array())
+        for (const auto& v : *schemes)
+          if (v.is_string()) dl.schemes.push_back(v.get<std::string>());
+    }
+    dl.app_id = ctx.configuration.identifier;
+    dl.app_name = ctx.configuration.product_name.value_or(ctx.package.name);
+    dl.executable = process::executable_path();
+    sh->rt->set_deep_links(std::make_shared<XdgDeepLinks>(std::move(dl), process::launch_args()));
+  }
+#endif
+
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("cannot open display"));
   for (auto& add : cfg->states)
     if (!add(*sh->rt)) return std::unexpected(std::string("state of this type is already managed"));
 

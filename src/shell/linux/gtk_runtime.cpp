@@ -3,6 +3,9 @@
 #if QM_HAVE_TRAY
 #include "shell/linux/tray_sni.h"
 #endif
+#if QM_HAVE_DEEP_LINK
+#include "shell/linux/deep_link_xdg.h"
+#endif
 
 #include <gdk/gdkx.h>
 
@@ -258,18 +261,35 @@ VoidResult GtkRuntime::open_url(const std::string& url) {
   return {};
 }
 
-std::vector<std::string> GtkRuntime::deep_link_schemes() { return {}; }
+std::vector<std::string> GtkRuntime::deep_link_schemes() {
+#if QM_HAVE_DEEP_LINK
+  if (deep_links_) return deep_links_->schemes();
+#endif
+  return {};
+}
 
 VoidResult GtkRuntime::deep_link_register_all() {
+#if QM_HAVE_DEEP_LINK
+  if (deep_links_) return deep_links_->register_all();
+#endif
   return std::unexpected(std::string("no deep-link facility in this build"));
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string>
 GtkRuntime::deep_link_get_current() {
+#if QM_HAVE_DEEP_LINK
+  if (deep_links_) return deep_links_->get_current();
+#endif
   return std::optional<std::vector<std::string>>{};
 }
 
-void GtkRuntime::deep_link_set_current(std::vector<std::string>) {}
+void GtkRuntime::deep_link_set_current(std::vector<std::string> links) {
+#if QM_HAVE_DEEP_LINK
+  if (deep_links_) deep_links_->set_current(std::move(links));
+#else
+  (void)links;
+#endif
+}
 
 void GtkRuntime::exit(int code) {
   if (on_main_thread()) {

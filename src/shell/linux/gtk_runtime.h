@@ -23,6 +23,7 @@
 namespace qm::shell {
 
 class GtkRuntime;
+class XdgDeepLinks;
 
 class GtkWindowHandle : public Window {
  public:
@@ -84,6 +85,8 @@ class GtkRuntime : public AppRuntime {
   void quit(int code);
   int exit_status() const { return exit_status_; }
   void close_loop() { accepting_ = false; }
+  // The deep-link facility (none: no schemes, no links).
+  void set_deep_links(std::shared_ptr<XdgDeepLinks> links) { deep_links_ = std::move(links); }
 
  private:
   std::thread::id main_thread_;
@@ -97,6 +100,7 @@ class GtkRuntime : public AppRuntime {
   std::map<uint64_t, std::pair<std::string, EventHandler>> listeners_;
   std::map<std::string, std::shared_ptr<GtkWindowHandle>> windows_;
   std::map<std::string, std::shared_ptr<Tray>> trays_;
+  std::shared_ptr<XdgDeepLinks> deep_links_;
   PageListeners page_listeners_;
 #if QM_HAVE_STORE
   StoreRegistry stores_;
