@@ -14,6 +14,7 @@
 namespace qm::testing {
 
 FakeService::FakeService(std::vector<std::string> args) {
+  for (auto& a : args) tls_ = tls_ || a == "--tls-cert";
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   std::string script = std::string(QM_SOURCE_DIR) + "/tests/support/fake_service.py";

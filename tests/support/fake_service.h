@@ -18,7 +18,10 @@ class FakeService {
   FakeService& operator=(const FakeService&) = delete;
 
   int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // https when started with "--tls-cert".
+  std::string base_url() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
   static constexpr const char* token() { return "test-token"; }
 
   // Every request received so far (see the service's /__requests).
@@ -35,6 +38,7 @@ class FakeService {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // The value of a header in a recorded request (case-insensitive name); empty when absent.

@@ -26,6 +26,7 @@ answer 302 to itself forever), "redirectTo" (302 to this location), "dropMidBody
 head and part of the body, then close), "noAnswer" (read the request and never answer).
 
 The same faults can be given on the command line: --fault '{"status": 500}' (repeatable).
+With --tls-cert and --tls-key it serves HTTPS.
 The port (0: chosen) is printed on stdout as "PORT <n>" once the server listens.
 
 Every answer carries "X-Service-Time-Ms": the time from the request's head to the answer,
@@ -38,6 +39,7 @@ import base64
 import email.parser
 import email.policy
 import json
+import ssl
 import struct
 import sys
 import threading
@@ -411,12 +413,18 @@ def main():
     ap.add_argument("--token", default=DEFAULT_TOKEN)
     ap.add_argument("--text", default="Xin chào, đây là bản ghi thử.")
     ap.add_argument("--fault", action="append", default=[], help="a FAULT as JSON")
+    ap.add_argument("--tls-cert", help="serve HTTPS with this certificate chain (PEM)")
+    ap.add_argument("--tls-key", help="the certificate's private key (PEM)")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
     server.state = State(args.token, args.text)
     server.verbose = args.verbose
     server.state.faults.extend(json.loads(f) for f in args.fault)
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print("PORT %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.05)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "platform/http.h"
@@ -221,6 +222,46 @@ TEST_F(HttpClient, LargeBodyAndProgress) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body_error, "aborted");
   EXPECT_EQ(resp->body, "");
+}
+
+// A test authority and a server certificate for 127.0.0.1 signed by it.
+struct TestPki {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("qm-pki-" + std::to_string(getpid()));
+  TestPki() {
+    std::filesystem::create_directories(dir);
+    auto d = dir.string();
+    std::string cmd =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout ca.key -out ca.pem -days 2 -subj /CN=qm-test-ca && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && "
+        "printf 'subjectAltName=IP:127.0.0.1' > ext && "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out srv.pem -days 2 -extfile ext";
+    ok = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~TestPki() { std::filesystem::remove_all(dir); }
+  bool ok = false;
+};
+
+TEST(HttpTls, CertificateIsCheckedAndAnExtraAuthorityCanBeTrusted) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  FakeService svc({"--tls-cert", (pki.dir / "srv.pem").string(), "--tls-key",
+                   (pki.dir / "srv.key").string()});
+  http::Request r;
+  r.url = svc.base_url() + "/v1/account";
+  r.headers.emplace_back("Authorization", "Bearer test-token");
+  auto untrusted = http::perform(r);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message, "error sending request for url (" + r.url + ")");
+
+  r.ca_file = (pki.dir / "ca.pem").string();
+  auto trusted = http::perform(r);
+  ASSERT_TRUE(trusted) << trusted.error().detail;
+  EXPECT_EQ(trusted->status, 200);
 }
 
 TEST(Multipart, EncodingAndBoundary) {
