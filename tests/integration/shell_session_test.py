@@ -97,6 +97,35 @@ def close_window(wid):
     sh("xdotool", "key", "--clearmodifiers", "alt+F4")
 
 
+def install_fake_browser():
+    """Makes a script the user's default handler of http and https links; returns the file
+    where it writes each address it is asked to open."""
+    data = os.environ.get("XDG_DATA_HOME", os.path.expanduser("~/.local/share"))
+    conf = os.environ.get("XDG_CONFIG_HOME", os.path.expanduser("~/.config"))
+    log = os.path.join(data, "opened-links.txt")
+    script = os.path.join(data, "fake-browser")
+    os.makedirs(os.path.join(data, "applications"), exist_ok=True)
+    os.makedirs(conf, exist_ok=True)
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{log}'\n")
+    os.chmod(script, 0o755)
+    with open(os.path.join(data, "applications", "qm-fake-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake browser\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(conf, "mimeapps.list"), "a") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=qm-fake-browser.desktop\n"
+                "x-scheme-handler/https=qm-fake-browser.desktop\n")
+    return log
+
+
+def opened_links(log):
+    try:
+        with open(log) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
 def start(program, env_extra=None, args=()):
     env = dict(os.environ)
     env.update(env_extra or {})
@@ -155,6 +184,12 @@ class Driver:
 
     def url(self):
         return self.call("GET", f"/session/{self.sid}/url")
+
+    def click(self, css):
+        el = self.call("POST", f"/session/{self.sid}/element",
+                       {"using": "css selector", "value": css})
+        eid = next(iter(el.values()))
+        self.call("POST", f"/session/{self.sid}/element/{eid}/click", {})
 
     def quit(self):
         try:
@@ -264,6 +299,7 @@ def case_broken(_program, app):
 
 
 def case_page(_program, app):
+    log = install_fake_browser()
     d = Driver(app)
     try:
         wait_until(lambda: d.url().startswith("app://localhost/"), what="the embedded page")
@@ -314,6 +350,35 @@ setTimeout(() => done(location.href), 800);
         check(d.url() == "app://localhost/index.html", f"navigation away is cancelled ({d.url()})")
         r = invoke(d, "is_recording")
         check(r["ok"], "the bridge still answers after the refused navigation")
+
+        # Links: one to open elsewhere goes to the system's handler, a plain one nowhere.
+        d.run("""
+const done = arguments[0];
+for (const [id, href, target] of [['ext', 'https://example.com/blank', '_blank'],
+                                   ['plain', 'https://example.com/plain', ''],
+                                   ['file', 'file:///etc/passwd', '_blank']]) {
+  const a = document.createElement('a');
+  a.id = id; a.href = href; a.textContent = id;
+  if (target) a.target = target;
+  a.style.cssText = 'position:fixed;left:20px;z-index:99999;font-size:30px;background:#fff;top:' +
+      (id === 'ext' ? 20 : id === 'plain' ? 80 : 140) + 'px';
+  document.body.appendChild(a);
+}
+done(true);
+""")
+        for css in ("#plain", "#file", "#ext"):
+            d.click(css)
+        wait_until(lambda: opened_links(log), timeout=15, what="the system handler")
+        time.sleep(1.0)
+        check(opened_links(log) == ["https://example.com/blank"],
+              f"only the _blank web link opens in the system's handler ({opened_links(log)})")
+        check(d.url() == "app://localhost/index.html", "the window stays on its page")
+        r = invoke(d, "plugin:opener|open_url", {"url": "https://example.com/opener"})
+        check(r == {"ok": True, "value": None}, f"the opener command opens a web address ({r})")
+        r = invoke(d, "plugin:opener|open_url", {"url": "file:///etc/passwd"})
+        check(not r["ok"], f"the opener refuses what its scope does not hold ({r})")
+        wait_until(lambda: len(opened_links(log)) == 2, timeout=15, what="the opener's link")
+        check(opened_links(log)[1] == "https://example.com/opener", "the opener's address")
     finally:
         d.quit()
 
