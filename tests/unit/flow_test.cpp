@@ -14,7 +14,7 @@
 #include "lib/recording.h"
 #include "lib/service_client.h"
 #include "shell/store.h"
-#include "tests/support/fake_service.h"
+#include "tests/support/fake_service_suite.h"
 #include "tests/support/test_runtime.h"
 #include "tests/support/wav_fixture.h"
 
@@ -119,13 +119,10 @@ class WorkerDouble {
   std::thread thread_;
 };
 
-class Flow : public ::testing::Test {
+class Flow : public testing::FakeServiceSuite {
  public:
-  static void SetUpTestSuite() { svc = new FakeService(); }
-  static void TearDownTestSuite() { delete svc; }
-
   void SetUp() override {
-    svc->reset();
+    FakeServiceSuite::SetUp();
     set_delivery_facilities_for_tests(
         {[this]() -> std::expected<std::shared_ptr<clipboard::Owner>, std::string> {
            return std::make_shared<RecordingOwner>(delivery);
@@ -165,14 +162,12 @@ class Flow : public ::testing::Test {
     return out;
   }
 
-  static FakeService* svc;
   testing::TestApp app;
   AppState state;
   Delivery delivery;
   std::optional<AudioReceiver> rx_;
   std::optional<WorkerDouble> worker;
 };
-FakeService* Flow::svc = nullptr;
 
 using Statuses = std::vector<std::pair<std::string, std::string>>;
 const std::pair<std::string, std::string> kTranscribing{"transcribing", "Transcribing…"};

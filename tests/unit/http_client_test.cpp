@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "platform/http.h"
-#include "tests/support/fake_service.h"
+#include "tests/support/fake_service_suite.h"
 
 namespace qm {
 namespace {
@@ -20,21 +20,15 @@ using testing::FakeService;
 using testing::has_header;
 using testing::header_of;
 
-class HttpClient : public ::testing::Test {
+class HttpClient : public testing::FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() { svc = new FakeService(); }
-  static void TearDownTestSuite() { delete svc; }
-  void SetUp() override { svc->reset(); }
-
   http::Request get(const std::string& path) {
     http::Request r;
     r.url = svc->base_url() + path;
     r.headers.emplace_back("Authorization", "Bearer test-token");
     return r;
   }
-  static FakeService* svc;
 };
-FakeService* HttpClient::svc = nullptr;
 
 TEST_F(HttpClient, GetSendsAcceptAndNoUserAgentOrBodyHeaders) {
   auto resp = http::perform(get("/v1/account"));

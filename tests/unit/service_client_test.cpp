@@ -3,7 +3,7 @@
 
 #include "lib/service_client.h"
 #include "shell/store.h"
-#include "tests/support/fake_service.h"
+#include "tests/support/fake_service_suite.h"
 #include "tests/support/test_runtime.h"
 #include "tests/support/wav_fixture.h"
 
@@ -16,12 +16,10 @@ using testing::has_header;
 using testing::header_of;
 using testing::make_wav;
 
-class ServiceClient : public ::testing::Test {
+class ServiceClient : public testing::FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() { svc = new FakeService(); }
-  static void TearDownTestSuite() { delete svc; }
   void SetUp() override {
-    svc->reset();
+    FakeServiceSuite::SetUp();
     set_service_timeouts_for_tests(0ms, 0ms);
   }
   void TearDown() override { set_service_timeouts_for_tests(0ms, 0ms); }
@@ -44,10 +42,8 @@ class ServiceClient : public ::testing::Test {
     (*settings)->set("apiBaseUrl", base);
   }
 
-  static FakeService* svc;
   testing::TestApp app;
 };
-FakeService* ServiceClient::svc = nullptr;
 
 TEST_F(ServiceClient, TranscribeSendsTheFormAndReadsTheAnswer) {
   svc->script({{"text", "Xin chào thế giới"}, {"seconds", 12}, {"chargedVnd", 250}});
