@@ -61,3 +61,13 @@ if(EXISTS ${QM_FLOW_DIR}/bench/bench_session_flow.cpp)
   qm_add_bench(bench_session_flow SOURCES bench/bench_session_flow.cpp
     LIBS qm_fake_service qm_test_runtime)
 endif()
+
+# Stop to clipboard and paste, end to end on a real display.
+if(EXISTS ${QM_FLOW_DIR}/tests/integration/client_session_test.cpp)
+  add_executable(client_session_test tests/integration/client_session_test.cpp)
+  target_link_libraries(client_session_test PRIVATE qm_fake_service qm_test_runtime
+    GTest::gtest GTest::gtest_main qm_options)
+  target_compile_definitions(client_session_test PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  qm_add_headless_test(client_session COMMAND $<TARGET_FILE:client_session_test>
+    OPTIONS --no-pulse --no-keyring TIMEOUT 120)
+endif()

@@ -1,0 +1,157 @@
+// The whole delivery on a real X display (run in headless-session): Stop, upload to the fake
+// service, the text on the clipboard and pasted into a focused GTK entry.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "lib/clipboard.h"
+#include "lib/recording.h"
+#include "lib/service_client.h"
+#include "shell/store.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/test_runtime.h"
+#include "tests/support/wav_fixture.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string read_clipboard() { return run("xclip -o -selection clipboard -t UTF8_STRING"); }
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    (*app.rt->store("settings.json"))->set("apiBaseUrl", svc.base_url());
+    (*app.rt->store("secure.json"))->set("session_token", svc.token());
+  }
+
+  std::expected<TranscribeResponse, std::string> dictate() {
+    auto [tx, rx] = make_channel<AudioCmd>();
+    AppState state{tx, std::make_shared<std::atomic<bool>>(true)};
+    std::thread worker([&, rx = std::move(rx)]() mutable {
+      while (auto cmd = rx.recv())
+        if (cmd->kind == AudioCmd::Kind::Stop) {
+          state.recording->store(false);
+          cmd->reply->send(testing::make_wav(16000));
+        }
+    });
+    auto r = stop_and_transcribe(app.app, state);
+    state.tx = AudioSender();
+    tx = AudioSender();
+    worker.join();
+    return r;
+  }
+
+  testing::FakeService svc;
+  testing::TestApp app;
+};
+
+TEST_F(Session, DictationLandsOnTheClipboard) {
+  (*app.rt->store("settings.json"))->set("autoPaste", false);
+  const std::string text = "Đây là bản ghi thứ nhất 🎙️ — xong.";
+  svc.script({{"text", text}});
+  auto r = dictate();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_clipboard(), text);
+}
+
+TEST_F(Session, ClipboardIsServedWhileTheCallerWaitsOnARequest) {
+  ASSERT_TRUE(copy_to_clipboard("giữ nguyên trong lúc chờ"));
+  svc.add_fault({{"delayMs", 1500}});
+  // A reader asks while this thread is blocked in a slow request.
+  auto reader = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = read_clipboard();
+    return std::make_pair(got, std::chrono::steady_clock::now() - t0);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = api_request(app.app, "GET", "/v1/account", std::nullopt);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r) << r.error();
+  auto [got, took] = reader.get();
+  EXPECT_EQ(got, "giữ nguyên trong lúc chờ");
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(took, 1200ms);  // answered while the request was still running
+}
+
+// A child process whose stdout is read line by line; killed by its pid at the end.
+struct Child {
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out) fclose(out);
+  }
+  std::optional<std::string> line() {
+    char buf[4096];
+    if (!out || !fgets(buf, sizeof buf, out)) return std::nullopt;
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+TEST_F(Session, DictationIsPastedIntoTheFocusedEntry) {
+  Child target({"/usr/bin/python3", QM_SOURCE_DIR "/tests/integration/gtk_entry.py", "20"});
+  ASSERT_EQ(target.line(), "READY");
+  const std::string text = "Chữ được dán vào ô nhập";
+  svc.script({{"text", text}});
+  auto r = dictate();
+  ASSERT_TRUE(r) << r.error();
+  // The entry's text is printed on each change; the paste is one change.
+  std::string last;
+  while (auto l = target.line()) {
+    if (!l->starts_with("TEXT ")) continue;
+    last = Json::parse(l->substr(5)).get<std::string>();
+    if (last == text) break;
+  }
+  EXPECT_EQ(last, text);
+  auto events = app.rt->events_named("status");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload["message"], "Pasted: " + text);
+}
+
+}  // namespace
+}  // namespace qm
