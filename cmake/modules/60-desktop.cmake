@@ -95,3 +95,19 @@ if(EXISTS ${QM_DESKTOP_DIR}/src/shell/linux/deep_link_xdg.cpp)
     SOURCES tests/integration/deep_link_xdg_test.cpp src/shell/linux/deep_link_xdg.cpp
     LIBS qm_platform OPTIONS --no-x --no-dbus --no-pulse)
 endif()
+
+# The program with an event printer, and a second X client that holds hotkeys.
+add_executable(hotkey_holder tests/integration/hotkey_holder.cpp)
+target_link_libraries(hotkey_holder PRIVATE qm_platform qm_options)
+if(EXISTS ${QM_DESKTOP_DIR}/src/shell/run.cpp AND EXISTS ${QM_DESKTOP_DIR}/tests/integration/desktop_test_app.cpp)
+  add_executable(quillmote_desktop_test_app tests/integration/desktop_test_app.cpp)
+  target_link_libraries(quillmote_desktop_test_app PRIVATE qm_shell qm_core qm_options)
+endif()
+if(TARGET quillmote_desktop_test_app AND EXISTS ${QM_DESKTOP_DIR}/tests/integration/desktop_e2e_test.py)
+  foreach(c tray hotkeys taken second xdgopen launch)
+    qm_add_headless_test(desktop_e2e_${c}
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/desktop_e2e_test.py ${c}
+              $<TARGET_FILE:quillmote_desktop_test_app> $<TARGET_FILE:hotkey_holder>
+      TIMEOUT 180)
+  endforeach()
+endif()

@@ -51,7 +51,8 @@ TEST(DeepLinkXdg, LaunchLinksAreTheArgumentsOfOurScheme) {
 }
 
 TEST(DeepLinkXdg, ExecLineQuotesThePath) {
-  EXPECT_EQ(desktop_exec_line("/opt/quillmote/quillmote"), "\"/opt/quillmote/quillmote\" %u");
+  EXPECT_EQ(desktop_exec_line("/opt/quillmote/quillmote"), "/opt/quillmote/quillmote %u");
+  EXPECT_EQ(desktop_exec_line("/opt/q%u"), "/opt/q%%u %u");
   EXPECT_EQ(desktop_exec_line("/a b/c"), "\"/a b/c\" %u");
   // " ` $ \ get a backslash (itself escaped in the file), % is doubled.
   EXPECT_EQ(desktop_exec_line("/x\"y`z$w\\v%u"), "\"/x\\\\\"y\\\\`z\\\\$w\\\\\\\\v%%u\" %u");

@@ -149,17 +149,25 @@ bool is_default_handler(const std::string& scheme, const std::string& file_name)
 }  // namespace
 
 std::string desktop_exec_line(const std::filesystem::path& exe) {
-  // Inside double quotes these four need a backslash; '%' is a field code unless doubled.
-  std::string quoted = "\"";
-  for (char c : exe.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
+  const std::string path = exe.string();
+  std::string arg;
+  for (char c : path) {
+    if (c == '%') arg += '%';  // a field code unless doubled
+    arg += c;
   }
-  quoted += "\" %u";
+  // Quoted only when it has to be: the generic xdg-open takes the first word of Exec as is
+  // and cannot run a quoted program.
+  if (path.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    arg = quoted + "\"";
+  }
   // The value is a string value too: its own backslashes are escaped once more.
   std::string value;
-  for (char c : quoted) {
+  for (char c : arg + " %u") {
     if (c == '\\') value += '\\';
     value += c;
   }

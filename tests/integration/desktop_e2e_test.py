@@ -1,0 +1,385 @@
+#!/usr/bin/python3
+"""The program's tray, hotkeys, second launch and sign-in links in a desktop session (run inside
+headless-session).
+
+    desktop_e2e_test.py CASE APP HOLDER
+
+APP is the program with an event printer (tests/integration/desktop_test_app.cpp: it prints
+"event NAME PAYLOAD" for "status", "auth" and "auth-error"), HOLDER a second X client that
+holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
+  tray       the tray item follows the status; Activate and "Show window" bring the hidden
+             window back focused; "Quit" ends the program with status 0
+  hotkeys    F9 records and F9 again transcribes against the fake service; F8 cancels;
+             Control+Alt+S brings the window back
+  taken      F9 held by another X client: the registration error line, and the rest works
+  second     a second launch with a sign-in link stores the token, emits "auth", shows the
+             window and ends with status 0; an error link emits "auth-error"; a launch
+             without a link only shows the window
+  xdgopen    xdg-open of a "quillmote" link reaches the running program
+  launch     the program started with a sign-in link stores the token during setup
+"""
+import json
+import os
+import queue
+import re
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "support")
+TRAY_HOST = ["/usr/bin/python3", os.path.join(SUPPORT, "tray_host.py")]
+APP_ID = "dev.quillmote.desktop"
+IDLE_TIP = "Quillmote — idle (press the hotkey to record)"
+
+
+def fail(msg):
+    print("FAIL: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+    print("ok: " + msg)
+
+
+def sh(*args, check_rc=True, timeout=30):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    if check_rc and r.returncode != 0:
+        fail(f"{' '.join(args)}: {r.stderr.strip()}")
+    return r.stdout
+
+
+def wait_until(pred, timeout=15.0, step=0.05, what="condition"):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    fail("timed out waiting for " + what)
+
+
+def data_dir():
+    return os.path.join(os.environ["XDG_DATA_HOME"], APP_ID)
+
+
+def write_json(name, value):
+    os.makedirs(data_dir(), mode=0o700, exist_ok=True)
+    with open(os.path.join(data_dir(), name), "w") as f:
+        json.dump(value, f, indent=2)
+
+
+def read_json(name):
+    try:
+        with open(os.path.join(data_dir(), name)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def settings(api_base, auto_paste=False):
+    write_json("settings.json", {"hotkey": "F9", "cancelHotkey": "F8", "language": "auto",
+                                 "autoPaste": auto_paste, "apiBaseUrl": api_base,
+                                 "initialPrompt": ""})
+
+
+class App:
+    """The program under test, its printed events and its standard error."""
+
+    def __init__(self, binary, args=()):
+        self.proc = subprocess.Popen([binary, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.events = queue.Queue()
+        self.lines = []
+        self.err = []
+        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines, True),
+                         daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stderr, self.err, False),
+                         daemon=True).start()
+        self.wait_line("setup done", 30)
+
+    def _read(self, stream, store, events):
+        for line in stream:
+            line = line.rstrip("\n")
+            store.append(line)
+            if events and line.startswith("event "):
+                _, name, payload = line.split(" ", 2)
+                self.events.put((name, json.loads(payload)))
+
+    def wait_line(self, text, timeout=15):
+        wait_until(lambda: text in self.lines, timeout, what=f"the line {text!r}")
+
+    def next_event(self, timeout=10):
+        try:
+            return self.events.get(timeout=timeout)
+        except queue.Empty:
+            fail("no event came")
+
+    def expect_status(self, state, message=None, timeout=10):
+        """Skips other events until a status with this state (and message) comes."""
+        end = time.time() + timeout
+        while time.time() < end:
+            name, payload = self.next_event(max(0.1, end - time.time()))
+            if name == "status" and payload["state"] == state and (
+                    message is None or payload["message"] == message):
+                return payload
+        fail(f"no status {state} {message or ''}")
+
+    def no_event(self, within=1.0):
+        try:
+            ev = self.events.get(timeout=within)
+        except queue.Empty:
+            return True
+        fail(f"unexpected event {ev}")
+
+    def window(self):
+        def look():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name",
+                                "^Quillmote$"], capture_output=True, text=True)
+            ids = r.stdout.split()
+            return ids[0] if ids else None
+        return wait_until(look, 30, what="the window Quillmote")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+def map_state(wid):
+    m = re.search(r"Map State:\s+(\w+)", sh("xwininfo", "-id", wid, check_rc=False))
+    return m.group(1) if m else None
+
+
+def focused():
+    return sh("xdotool", "getwindowfocus", check_rc=False).strip()
+
+
+def hide(wid):
+    sh("xdotool", "windowminimize", "--sync", wid, check_rc=False)
+    wait_until(lambda: map_state(wid) == "IsUnMapped", what="the window hidden")
+    time.sleep(0.3)
+
+
+def expect_shown(wid, what):
+    wait_until(lambda: map_state(wid) == "IsViewable", what=what + ": window shown")
+    wait_until(lambda: focused() == wid, what=what + ": window focused")
+    check(True, what + " shows and focuses the window")
+
+
+def start_watcher():
+    ready = os.path.join(os.environ["QM_SESSION_DIR"], "tray-ready")
+    if os.path.exists(ready):
+        os.unlink(ready)
+    w = subprocess.Popen(TRAY_HOST + ["watcher", "--ready-file", ready])
+    wait_until(lambda: os.path.exists(ready), what="the tray watcher")
+    return w
+
+
+def tray(*args):
+    return sh(*TRAY_HOST, *args)
+
+
+class FakeService:
+    def __init__(self, *extra):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "fake_service.py"),
+                                      "--port", "0", *extra], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        m = re.match(r"PORT (\d+)", line)
+        if not m:
+            fail("the fake service did not start: " + line)
+        self.base = f"http://127.0.0.1:{m.group(1)}"
+
+    def requests(self):
+        import urllib.request
+        with urllib.request.urlopen(self.base + "/__requests") as r:
+            return json.load(r)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+# ---- cases ----------------------------------------------------------------------------------
+
+def case_tray(app_bin, _holder):
+    w = start_watcher()
+    app = App(app_bin)
+    try:
+        tray("items", "--wait", "10")
+        props = json.loads(tray("props"))
+        check(props["Id"] == "quillmote-tray" and not props["ItemIsMenu"], "the tray item is ours")
+        check(props["ToolTip"]["title"] == IDLE_TIP, "starts idle")
+        # The status drives the tray: a recording shows "listening".
+        sh("xdotool", "key", "F9")
+        app.expect_status("listening")
+        tray("wait-tooltip", "Quillmote — listening…", "--timeout", "5")
+        check(True, "the tray follows the status")
+        time.sleep(0.5)
+        sh("xdotool", "key", "F8")
+        app.expect_status("idle", "Đã hủy ghi âm")
+        tray("wait-tooltip", IDLE_TIP, "--timeout", "5")
+
+        wid = app.window()
+        hide(wid)
+        tray("context")
+        time.sleep(0.5)
+        check(map_state(wid) == "IsUnMapped", "the context-menu request does not show the window")
+        tray("activate")
+        expect_shown(wid, "Activate")
+        hide(wid)
+        tray("click", "Show window")
+        expect_shown(wid, "the menu's Show window")
+
+        tray("click", "Quit")
+        try:
+            rc = app.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            fail("Quit did not end the program")
+        check(rc == 0, f"Quit ends the program with status 0 (got {rc})")
+    finally:
+        app.stop()
+        w.kill()
+
+
+def case_hotkeys(app_bin, _holder):
+    svc = FakeService()
+    settings(svc.base)
+    write_json("secure.json", {"session_token": "test-token"})
+    app = App(app_bin)
+    try:
+        sh("xdotool", "key", "F9")
+        app.expect_status("listening", "Recording… press the hotkey to stop")
+        time.sleep(0.8)
+        sh("xdotool", "key", "F9")
+        app.expect_status("transcribing", "Transcribing…")
+        done = app.expect_status("idle", timeout=20)
+        check(done["message"].startswith("Copied: Xin chào"), f"transcribed: {done['message']}")
+        posts = [r for r in svc.requests() if r["path"] == "/v1/transcribe"]
+        check(len(posts) == 1, "one upload to the service")
+        clip = sh("xclip", "-o", "-selection", "clipboard", check_rc=False)
+        check(clip == "Xin chào, đây là bản ghi thử.", f"the text is on the clipboard ({clip!r})")
+
+        sh("xdotool", "key", "F9")
+        app.expect_status("listening")
+        time.sleep(0.8)
+        sh("xdotool", "key", "F8")
+        app.expect_status("idle", "Đã hủy ghi âm")
+        check(len([r for r in svc.requests() if r["path"] == "/v1/transcribe"]) == 1,
+              "a cancelled recording is not uploaded")
+        sh("xdotool", "key", "F8")
+        app.no_event(0.8)
+        check(True, "F8 without a recording does nothing")
+
+        wid = app.window()
+        hide(wid)
+        sh("xdotool", "key", "ctrl+alt+s")
+        expect_shown(wid, "Control+Alt+S")
+    finally:
+        app.stop()
+        svc.stop()
+
+
+def case_taken(app_bin, holder_bin):
+    holder = subprocess.Popen([holder_bin, "F9"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    if holder.stdout.readline().strip() != "held":
+        fail("the holder could not take F9")
+    app = App(app_bin)
+    try:
+        want = ("failed to register record hotkey F9: HotKey already registered: "
+                "HotKey { mods: NONE, key: F9, id: 123 }")
+        wait_until(lambda: want in app.err, 5, what="the registration error line")
+        check(True, "F9 held elsewhere gives the registration error line")
+        check(not any("show hotkey" in l or "cancel hotkey" in l for l in app.err),
+              "the other hotkeys registered")
+        sh("xdotool", "key", "F9")
+        app.no_event(1.0)
+        check(True, "F9 goes to its holder, not to us")
+        wid = app.window()
+        hide(wid)
+        sh("xdotool", "key", "ctrl+alt+s")
+        expect_shown(wid, "Control+Alt+S with F9 taken")
+    finally:
+        app.stop()
+        holder.stdin.close()
+        holder.wait(timeout=10)
+
+
+def second_launch(app_bin, *args):
+    t0 = time.time()
+    r = subprocess.run([app_bin, *args], capture_output=True, text=True, timeout=30)
+    return r.returncode, time.time() - t0, r
+
+
+def case_second(app_bin, _holder):
+    app = App(app_bin)
+    try:
+        wid = app.window()
+        hide(wid)
+        rc, secs, r = second_launch(app_bin, "quillmote://auth?token=tok%20en%2B1")
+        check(rc == 0, f"the second launch ends with status 0 (rc {rc}, {r.stderr.strip()})")
+        name, payload = app.next_event()
+        check((name, payload) == ("auth", "tok en+1"), f"auth event with the token ({name} {payload})")
+        stored = read_json("secure.json") or {}
+        check(isinstance(stored.get("session_token"), dict)
+              and "protected" in stored["session_token"]
+              and "tok en+1" not in json.dumps(stored),
+              "the token is stored, protected")
+        expect_shown(wid, "a sign-in link")
+
+        hide(wid)
+        rc, _, _ = second_launch(app_bin, "QUILLMOTE://x?error=access_denied")
+        check(rc == 0, "error link: status 0")
+        name, payload = app.next_event()
+        check((name, payload) == ("auth-error", "access_denied"), "auth-error event")
+        expect_shown(wid, "an error link")
+
+        hide(wid)
+        for args in ([], ["https://example.com/?token=x"], ["quillmote://a?token=x", "extra"]):
+            rc, _, _ = second_launch(app_bin, *args)
+            check(rc == 0, f"launch {args}: status 0")
+            expect_shown(wid, f"launch {args}")
+            hide(wid)
+        app.no_event(0.5)
+        check(True, "launches without one link of our scheme announce nothing")
+        check(app.proc.poll() is None, "the first instance still runs")
+    finally:
+        app.stop()
+
+
+def case_xdgopen(app_bin, _holder):
+    app = App(app_bin)
+    try:
+        # Setup registered the scheme for this user.
+        handler = sh("xdg-mime", "query", "default", "x-scheme-handler/quillmote").strip()
+        check(handler == APP_ID + ".desktop", f"the scheme's handler is ours ({handler})")
+        subprocess.run(["xdg-open", "quillmote://auth?error=from_browser"], timeout=30)
+        name, payload = app.next_event(15)
+        check((name, payload) == ("auth-error", "from_browser"), "xdg-open reaches the program")
+    finally:
+        app.stop()
+
+
+def case_launch(app_bin, _holder):
+    app = App(app_bin, ["quillmote://auth?token=launch-token"])
+    try:
+        stored = read_json("secure.json") or {}
+        check("protected" in (stored.get("session_token") or {}),
+              "the launch link's token was stored during setup")
+        app.window()
+    finally:
+        app.stop()
+
+
+def main():
+    case, app_bin, holder = sys.argv[1], sys.argv[2], sys.argv[3]
+    globals()["case_" + case](app_bin, holder)
+    print("desktop_e2e_test " + case + ": ok")
+
+
+if __name__ == "__main__":
+    main()

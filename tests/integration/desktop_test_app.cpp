@@ -1,0 +1,26 @@
+// The program with one addition for the desktop tests: after setup, a core listener prints
+// every "status", "auth" and "auth-error" event on standard output as
+//   event NAME PAYLOAD_JSON
+#include <iostream>
+#include <mutex>
+
+#include "shell/process.h"
+#include "shell/run.h"
+
+int main(int argc, char** argv) {
+  qm::process::set_launch(argc, argv);
+  qm::shell::RunOptions opt;
+  opt.hooks.after_setup = [](const qm::AppHandle& app) {
+    static std::mutex mu;
+    for (const char* name : {"status", "auth", "auth-error"}) {
+      std::string event = name;
+      app->listen(event, [event](const std::string& payload) {
+        std::lock_guard lk(mu);
+        std::cout << "event " << event << " " << payload << std::endl;
+      });
+    }
+    std::lock_guard lk(mu);
+    std::cout << "setup done" << std::endl;
+  };
+  qm::shell::run_with(std::move(opt));
+}
