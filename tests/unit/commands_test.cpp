@@ -20,12 +20,12 @@ const std::vector<std::string> kTwelve = {
     "get_settings",    "set_settings",        "get_token",        "set_token",
     "clear_token",     "open_login",          "api_get",          "api_post"};
 
-struct Fixture : ::testing::Test {
+struct CommandsTest : ::testing::Test {
   TestApp t;
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::optional<AudioReceiver> rx;
 
-  Fixture() {
+  CommandsTest() {
     auto [tx, r] = make_channel<AudioCmd>();
     state->tx = std::move(tx);
     state->recording = std::make_shared<std::atomic<bool>>(false);
@@ -91,11 +91,11 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, ServesExactlyTheTwelveNames) {
+TEST_F(CommandsTest, ServesExactlyTheTwelveNames) {
   EXPECT_EQ(command_names(), kTwelve);
 }
 
-TEST_F(Fixture, NearMissesAreNotFoundAndGetNoAnswer) {
+TEST_F(CommandsTest, NearMissesAreNotFoundAndGetNoAnswer) {
   for (const char* name :
        {"Start_recording", "START_RECORDING", "start_recording ", " start_recording",
         "startrecording", "start-recording", "getsettings", "get_Settings", "is_recording\n",
@@ -109,7 +109,7 @@ TEST_F(Fixture, NearMissesAreNotFoundAndGetNoAnswer) {
   EXPECT_EQ(command_not_found("startrecording"), "command startrecording not found");
 }
 
-TEST_F(Fixture, StartSendsOneStartAndSetsListening) {
+TEST_F(CommandsTest, StartSendsOneStartAndSetsListening) {
   EXPECT_EQ(ok("start_recording"), Json(nullptr));
   EXPECT_EQ(sent(), std::vector{AudioCmd::Kind::Start});
   auto s = statuses();
@@ -117,14 +117,14 @@ TEST_F(Fixture, StartSendsOneStartAndSetsListening) {
   EXPECT_EQ(s[0], (Json{{"state", "listening"}, {"message", "Recording… press the hotkey to stop"}}));
 }
 
-TEST_F(Fixture, StartWhileRecordingChangesNothing) {
+TEST_F(CommandsTest, StartWhileRecordingChangesNothing) {
   state->recording->store(true);
   EXPECT_EQ(ok("start_recording"), Json(nullptr));
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(statuses().empty());
 }
 
-TEST_F(Fixture, StartWithoutWorkerAnswersNullAndSetsError) {
+TEST_F(CommandsTest, StartWithoutWorkerAnswersNullAndSetsError) {
   rx.reset();  // the worker has ended
   EXPECT_EQ(ok("start_recording"), Json(nullptr));
   auto s = statuses();
@@ -132,7 +132,7 @@ TEST_F(Fixture, StartWithoutWorkerAnswersNullAndSetsError) {
   EXPECT_EQ(s[0], (Json{{"state", "error"}, {"message", "Audio worker unavailable"}}));
 }
 
-TEST_F(Fixture, CancelActsOnlyWhileRecording) {
+TEST_F(CommandsTest, CancelActsOnlyWhileRecording) {
   EXPECT_EQ(ok("cancel_recording"), Json(nullptr));
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(statuses().empty());
@@ -147,18 +147,18 @@ TEST_F(Fixture, CancelActsOnlyWhileRecording) {
   for (auto& p : s) EXPECT_EQ(p, (Json{{"state", "idle"}, {"message", "Đã hủy ghi âm"}}));
 }
 
-TEST_F(Fixture, IsRecordingReadsTheFlag) {
+TEST_F(CommandsTest, IsRecordingReadsTheFlag) {
   EXPECT_EQ(ok("is_recording"), Json(false));
   state->recording->store(true);
   EXPECT_EQ(ok("is_recording", Json{{"token", "ignored"}}), Json(true));
 }
 
-TEST_F(Fixture, StopWithoutRecordingFails) {
+TEST_F(CommandsTest, StopWithoutRecordingFails) {
   EXPECT_EQ(err("stop_and_transcribe"), "not recording");
   EXPECT_TRUE(sent().empty());
 }
 
-TEST(CommandsNoState, MissingStateNamesParameterAndCommand) {
+TEST(CommandsTestNoState, MissingStateNamesParameterAndCommand) {
   TestApp t;
   for (const char* cmd : {"start_recording", "cancel_recording", "is_recording",
                           "stop_and_transcribe"}) {
@@ -173,7 +173,7 @@ TEST(CommandsNoState, MissingStateNamesParameterAndCommand) {
   EXPECT_TRUE(t.rt->events_named("status").empty());
 }
 
-TEST_F(Fixture, GetSettingsIsAlwaysCompleteAndIgnoresArguments) {
+TEST_F(CommandsTest, GetSettingsIsAlwaysCompleteAndIgnoresArguments) {
   for (Json args : {Json::object(), Json(nullptr), Json{{"settings", 1}}}) {
     Json s = ok("get_settings", args);
     ASSERT_TRUE(s.is_object());
@@ -186,7 +186,7 @@ TEST_F(Fixture, GetSettingsIsAlwaysCompleteAndIgnoresArguments) {
   }
 }
 
-TEST_F(Fixture, SetSettingsRoundTripsAndRefusesBadRecords) {
+TEST_F(CommandsTest, SetSettingsRoundTripsAndRefusesBadRecords) {
   Json good = ok("get_settings");
   good["language"] = "vi";
   good["autoPaste"] = false;
@@ -205,7 +205,7 @@ TEST_F(Fixture, SetSettingsRoundTripsAndRefusesBadRecords) {
   EXPECT_EQ(ok("get_settings"), good) << "a refused record stores nothing";
 }
 
-TEST_F(Fixture, TokenTextRules) {
+TEST_F(CommandsTest, TokenTextRules) {
   // Stored as plain text, which the store still reads.
   EXPECT_EQ(ok("get_token", Json{{"token", "x"}}), Json(nullptr));
   put("secure.json", "session_token", "abc");
@@ -229,7 +229,7 @@ TEST_F(Fixture, TokenTextRules) {
   EXPECT_EQ(ok("get_token"), Json(nullptr));
 }
 
-TEST_F(Fixture, OpenLoginStripsEverySlashAndPassesOpenerErrors) {
+TEST_F(CommandsTest, OpenLoginStripsEverySlashAndPassesOpenerErrors) {
   Json s = ok("get_settings");
   s["apiBaseUrl"] = "https://svc.example///";
   ok("set_settings", Json{{"settings", s}});
@@ -250,7 +250,7 @@ TEST_F(Fixture, OpenLoginStripsEverySlashAndPassesOpenerErrors) {
                                       "https://svc.example/auth/google/start"}));
 }
 
-TEST_F(Fixture, ApiPathRulesFailBeforeAnyRequest) {
+TEST_F(CommandsTest, ApiPathRulesFailBeforeAnyRequest) {
   testing::FakeService svc;
   Json s = ok("get_settings");
   s["apiBaseUrl"] = svc.base_url();
@@ -271,7 +271,7 @@ TEST_F(Fixture, ApiPathRulesFailBeforeAnyRequest) {
   EXPECT_TRUE(account.is_object() && account.contains("email")) << account;
 }
 
-TEST_F(Fixture, ApiPostBodyNoneOrTakenAsGiven) {
+TEST_F(CommandsTest, ApiPostBodyNoneOrTakenAsGiven) {
   testing::FakeService svc;
   Json s = ok("get_settings");
   s["apiBaseUrl"] = svc.base_url();
@@ -297,7 +297,7 @@ TEST_F(Fixture, ApiPostBodyNoneOrTakenAsGiven) {
   }
 }
 
-TEST_F(Fixture, NotSignedInReachesThePageUnchanged) {
+TEST_F(CommandsTest, NotSignedInReachesThePageUnchanged) {
   EXPECT_EQ(err("api_get", Json{{"path", "/v1/account"}}), "not signed in");
 }
 

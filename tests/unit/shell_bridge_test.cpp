@@ -13,7 +13,7 @@
 namespace qm::shell {
 namespace {
 
-struct Bridge : ::testing::Test {
+struct ShellBridge : ::testing::Test {
   testing::TestApp t;
   AppContext ctx = build_context(WebAssets{});
   PageListeners listeners;
@@ -21,7 +21,7 @@ struct Bridge : ::testing::Test {
   std::vector<std::string> dispatched;
   std::vector<std::string> closed;
 
-  Bridge() {
+  ShellBridge() {
     auto st = std::make_shared<AppState>();
     st->recording = std::make_shared<std::atomic<bool>>(true);
     t.rt->manage<AppState>(st);
@@ -59,7 +59,7 @@ struct Bridge : ::testing::Test {
   }
 };
 
-TEST_F(Bridge, RefusedFacilityCommandsGetTheAclText) {
+TEST_F(ShellBridge, RefusedFacilityCommandsGetTheAclText) {
   for (const char* cmd : {"plugin:window|minimize", "plugin:window|center", "plugin:window|create",
                           "plugin:window|destroy", "plugin:process|exit",
                           "plugin:deep-link|register", "plugin:nothing|here"}) {
@@ -68,7 +68,7 @@ TEST_F(Bridge, RefusedFacilityCommandsGetTheAclText) {
   EXPECT_TRUE(t.rt->main_window->calls.empty());
 }
 
-TEST_F(Bridge, OnlyTheProgramsOwnPagesReachAnything) {
+TEST_F(ShellBridge, OnlyTheProgramsOwnPagesReachAnything) {
   const RequestSource others[] = {
       {"main", "http://127.0.0.1:8000/index.html", true},   // remote page, token leaked
       {"main", "app://localhost/index.html", false},        // no token: not our script
@@ -89,7 +89,7 @@ TEST_F(Bridge, OnlyTheProgramsOwnPagesReachAnything) {
   EXPECT_TRUE(t.rt->main_window->calls.empty());
 }
 
-TEST_F(Bridge, ProgramCommandsPassThroughUngated) {
+TEST_F(ShellBridge, ProgramCommandsPassThroughUngated) {
   auto r = send("is_recording", Json{{"extra", 1}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json(true));
@@ -97,7 +97,7 @@ TEST_F(Bridge, ProgramCommandsPassThroughUngated) {
   EXPECT_EQ(dispatched, (std::vector<std::string>{"is_recording", "is_Recording"}));
 }
 
-TEST_F(Bridge, MalformedRequestsAreRefused) {
+TEST_F(ShellBridge, MalformedRequestsAreRefused) {
   for (Json msg : {Json(nullptr), Json("x"), Json{{"id", 1}}, Json{{"cmd", 5}}}) {
     std::optional<CommandResult> answer;
     handle_page_message(services, own(), msg, [&](CommandResult r) { answer = std::move(r); });
@@ -106,7 +106,7 @@ TEST_F(Bridge, MalformedRequestsAreRefused) {
   EXPECT_TRUE(dispatched.empty());
 }
 
-TEST_F(Bridge, AppAndWindowCommands) {
+TEST_F(ShellBridge, AppAndWindowCommands) {
   EXPECT_EQ(send("plugin:app|version").value(), Json("0.1.11"));
   EXPECT_EQ(send("plugin:app|name").value(), Json("Quillmote"));
   EXPECT_EQ(send("plugin:window|hide").value(), Json(nullptr));
@@ -119,7 +119,7 @@ TEST_F(Bridge, AppAndWindowCommands) {
   EXPECT_EQ(error_of(send("plugin:path|join")), "command plugin:path|join not found");
 }
 
-TEST_F(Bridge, EventListenersByEvent) {
+TEST_F(ShellBridge, EventListenersByEvent) {
   auto a = send("plugin:event|listen", Json{{"event", "status"}, {"handler", 1073741824}});
   auto b = send("plugin:event|listen", Json{{"event", "status"}, {"handler", 7}});
   auto c = send("plugin:event|listen", Json{{"event", "auth"}, {"handler", 8}});
@@ -142,7 +142,7 @@ TEST_F(Bridge, EventListenersByEvent) {
   EXPECT_TRUE(listeners.handlers("auth").empty());
 }
 
-TEST_F(Bridge, OpenerOpensOnlyItsScope) {
+TEST_F(ShellBridge, OpenerOpensOnlyItsScope) {
   for (const char* url : {"https://example.com/a?b=c", "http://example.com/", "mailto:a@b.c",
                           "tel:+84123"})
     EXPECT_TRUE(send("plugin:opener|open_url", Json{{"url", url}})) << url;
@@ -155,13 +155,13 @@ TEST_F(Bridge, OpenerOpensOnlyItsScope) {
   for (auto& u : t.rt->opened_urls) EXPECT_EQ(u.find("file:"), std::string::npos);
 }
 
-TEST_F(Bridge, RestartFailureComesBackAsText) {
+TEST_F(ShellBridge, RestartFailureComesBackAsText) {
   EXPECT_EQ(error_of(send("plugin:process|restart")), "process restart is not available");
   services.restart = [] { return std::string("cannot start /x: No such file or directory"); };
   EXPECT_EQ(error_of(send("plugin:process|restart")), "cannot start /x: No such file or directory");
 }
 
-TEST(BridgeScripts, EmitScriptIsOneSafeCall) {
+TEST(ShellBridgeScripts, EmitScriptIsOneSafeCall) {
   std::string js = emit_script("a\"b", Json{{"m", "</script>\u2028'\\"}}, {3, 1073741824});
   EXPECT_EQ(js,
             "window.__QM__&&window.__QM__.__emit(\"a\\\"b\",{\"m\":\"</script>\u2028'\\\\\"},"
@@ -170,7 +170,7 @@ TEST(BridgeScripts, EmitScriptIsOneSafeCall) {
   EXPECT_NO_THROW(emit_script("status", Json{{"m", std::string("\xff\xfe")}}, {1}));
 }
 
-TEST(BridgeScripts, BridgeScriptCarriesTheTokenAndEnvelopes) {
+TEST(ShellBridgeScripts, BridgeScriptCarriesTheTokenAndEnvelopes) {
   std::string tok = make_bridge_token();
   EXPECT_EQ(tok.size(), 32u);
   EXPECT_NE(tok, make_bridge_token());
@@ -181,7 +181,7 @@ TEST(BridgeScripts, BridgeScriptCarriesTheTokenAndEnvelopes) {
   EXPECT_EQ(reply_envelope(std::unexpected(Json("nope"))), (Json{{"ok", false}, {"error", "nope"}}));
 }
 
-TEST(OwnContent, OnlyAppLocalhost) {
+TEST(ShellOwnContent, OnlyAppLocalhost) {
   EXPECT_TRUE(is_own_content("app://localhost/"));
   EXPECT_TRUE(is_own_content("app://localhost/index.html"));
   for (const char* u : {"app://localhost", "app://localhostx/", "app://localhost:80/",
@@ -189,7 +189,7 @@ TEST(OwnContent, OnlyAppLocalhost) {
     EXPECT_FALSE(is_own_content(u)) << u;
 }
 
-TEST(EmbeddedPage, IndexIsThereAndDecompresses) {
+TEST(ShellEmbeddedPage, IndexIsThereAndDecompresses) {
   WebAssets assets = embedded_web_assets();
   auto index = assets.find("/index.html");
   ASSERT_TRUE(index);
@@ -204,7 +204,7 @@ TEST(EmbeddedPage, IndexIsThereAndDecompresses) {
   }
 }
 
-TEST(EmbeddedPage, DamagedStreamsAreErrors) {
+TEST(ShellEmbeddedPage, DamagedStreamsAreErrors) {
   auto index = *embedded_web_assets().find("/index.html");
   std::vector<uint8_t> cut(index.begin(), index.begin() + index.size() / 2);
   EXPECT_FALSE(decompress_asset(cut));
@@ -215,7 +215,7 @@ TEST(EmbeddedPage, DamagedStreamsAreErrors) {
   EXPECT_FALSE(decompress_asset(extra));
 }
 
-TEST(EmbeddedPage, ContentTypes) {
+TEST(ShellEmbeddedPage, ContentTypes) {
   EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
   EXPECT_EQ(content_type_for("/assets/index-BHddd2Ta.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(content_type_for("/assets/index-DhyVSxtn.CSS"), "text/css; charset=utf-8");

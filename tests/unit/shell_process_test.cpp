@@ -1,0 +1,78 @@
+// The process facility's restart: the hooks run first, then the same executable starts with
+// the same arguments, and the old process ends with status 0.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/process.h"
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs only as the restarted copy: writes its own command line where the parent said.
+TEST(ShellProcessChild, RecordsItsCommandLine) {
+  const char* out = std::getenv("QM_RESTART_RECORD");
+  if (!out) GTEST_SKIP() << "only the restarted copy records";
+  std::string cmdline = slurp("/proc/self/cmdline");
+  std::ofstream(std::string(out) + ".tmp") << cmdline;
+  std::filesystem::rename(std::string(out) + ".tmp", out);
+}
+
+TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("qm-restart-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto record = dir / "record";
+  auto hook = dir / "hook";
+  std::string self = qm::process::executable_path().string();
+  ASSERT_TRUE(std::filesystem::exists(self));
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("QM_RESTART_RECORD", record.c_str(), 1);
+    std::string a0 = "restarted", a1 = "--gtest_filter=ShellProcessChild.*", a2 = "two words";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    qm::process::set_launch(3, argv);
+    qm::process::on_before_restart([&] {
+      // The new copy must not be running yet when the hook frees what it needs.
+      std::ofstream(hook) << (std::filesystem::exists(record) ? "late" : "first");
+    });
+    std::string why = qm::process::restart();
+    std::fprintf(stderr, "restart failed: %s\n", why.c_str());
+    std::_Exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(hook), "first");
+
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string cmd = slurp(record);
+  EXPECT_EQ(cmd, std::string("restarted\0--gtest_filter=ShellProcessChild.*\0two words\0", 55));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShellProcess, LaunchArgumentsWithoutTheProgram) {
+  std::string a0 = "quillmote", a1 = "quillmote://auth?token=x";
+  char* argv[] = {a0.data(), a1.data(), nullptr};
+  qm::process::set_launch(2, argv);
+  EXPECT_EQ(qm::process::launch_args(), std::vector<std::string>{"quillmote://auth?token=x"});
+}
+
+}  // namespace
