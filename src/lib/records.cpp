@@ -58,18 +58,39 @@ bool response_field(Reader& r, void* p, std::size_t i) {
   }
 }
 
-void put_key(std::string& out, std::string_view key) {
-  json::write_string(out, key);
-  out.push_back(':');
-}
+// Writes the members of one object: a comma before every member but the first.
+struct ObjectWriter {
+  std::string& out;
+  bool first = true;
 
-void put_optional(std::string& out, const std::optional<std::string>& v) {
-  if (v) {
-    json::write_string(out, *v);
-  } else {
-    out += "null";
+  void key(std::string_view k) {
+    out.push_back(first ? '{' : ',');
+    first = false;
+    json::write_string(out, k);
+    out.push_back(':');
   }
-}
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    json::write_string(out, v);
+  }
+  void optional_text(std::string_view k, const std::optional<std::string>& v) {
+    key(k);
+    if (v) {
+      json::write_string(out, *v);
+    } else {
+      out += "null";
+    }
+  }
+  void number(std::string_view k, double v) {
+    key(k);
+    json::write_double(out, v);
+  }
+  void boolean(std::string_view k, bool v) {
+    key(k);
+    out += v ? "true" : "false";
+  }
+  void close() { out.push_back('}'); }
+};
 
 }  // namespace
 
@@ -85,45 +106,26 @@ std::expected<TranscribeResponse, std::string> parse_transcribe_response(std::st
 std::string transcribe_response_to_json(const TranscribeResponse& r) {
   std::string out;
   out.reserve(256 + r.text.size());
-  out.push_back('{');
-  put_key(out, "text");
-  json::write_string(out, r.text);
-  out.push_back(',');
-  put_key(out, "seconds");
-  json::write_double(out, r.seconds);
-  out.push_back(',');
-  put_key(out, "chargedVnd");
-  json::write_double(out, r.chargedVnd);
-  out.push_back(',');
-  put_key(out, "account");
+  ObjectWriter top{out};
+  top.text("text", r.text);
+  top.number("seconds", r.seconds);
+  top.number("chargedVnd", r.chargedVnd);
+  top.key("account");
   const Account& a = r.account;
-  out.push_back('{');
-  put_key(out, "userId");
-  json::write_string(out, a.userId);
-  out.push_back(',');
-  put_key(out, "email");
-  json::write_string(out, a.email);
-  out.push_back(',');
-  put_key(out, "name");
-  json::write_string(out, a.name);
-  out.push_back(',');
-  put_key(out, "avatarUrl");
-  put_optional(out, a.avatarUrl);
-  out.push_back(',');
-  put_key(out, "freeRemainingSeconds");
-  json::write_double(out, a.freeRemainingSeconds);
-  out.push_back(',');
-  put_key(out, "walletBalanceVnd");
-  json::write_double(out, a.walletBalanceVnd);
-  out.push_back(',');
-  put_key(out, "subscription");
-  out.push_back('{');
-  put_key(out, "active");
-  out += a.subscription.active ? "true" : "false";
-  out.push_back(',');
-  put_key(out, "renewsAt");
-  put_optional(out, a.subscription.renewsAt);
-  out += "}}}";
+  ObjectWriter acc{out};
+  acc.text("userId", a.userId);
+  acc.text("email", a.email);
+  acc.text("name", a.name);
+  acc.optional_text("avatarUrl", a.avatarUrl);
+  acc.number("freeRemainingSeconds", a.freeRemainingSeconds);
+  acc.number("walletBalanceVnd", a.walletBalanceVnd);
+  acc.key("subscription");
+  ObjectWriter sub{out};
+  sub.boolean("active", a.subscription.active);
+  sub.optional_text("renewsAt", a.subscription.renewsAt);
+  sub.close();
+  acc.close();
+  top.close();
   return out;
 }
 
