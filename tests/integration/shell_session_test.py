@@ -140,6 +140,17 @@ def stop(proc):
     return out, err
 
 
+def wait_exit(proc, timeout, why):
+    """The exit status and standard error of a program that must end by itself."""
+    try:
+        rc = proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        stop(proc)
+        fail(why)
+    _, err = proc.communicate()
+    return rc, err
+
+
 # ---- WebDriver ------------------------------------------------------------------------------
 
 class Driver:
@@ -276,23 +287,13 @@ def case_close(program, _app):
         with socket.socket() as s:
             check(s.connect_ex(("127.0.0.1", q)) != 0, f"no inspector port {q} without the flag")
     close_window(wid)
-    try:
-        rc = p.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        stop(p)
-        fail("the program did not end when its window was closed")
-    _, err = p.communicate()
+    rc, err = wait_exit(p, 20, "the program did not end when its window was closed")
     check(rc == 0, f"closing the window ends the program with 0 (got {rc}; stderr {err!r})")
 
 
 def case_broken(_program, app):
     p = start(app, {"QM_TEST_BROKEN_CONTEXT": "1"})
-    try:
-        rc = p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        stop(p)
-        fail("start-up did not end")
-    _, err = p.communicate()
+    rc, err = wait_exit(p, 30, "start-up did not end")
     check(rc == 101, f"exit status 101 (got {rc})")
     check("the generated context failed during its creation" in err, f"the fatal text ({err!r})")
     check("package version does not parse" in err, "the context thread's own report")
