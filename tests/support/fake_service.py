@@ -6,8 +6,12 @@ Endpoints (every /v1 call needs "Authorization: Bearer <token>"):
                                  "audio/wav"), optional "language" and "initial_prompt";
                                  answers a TranscribeResponse
   GET  /v1/account               the account
-  POST /v1/billing/topup         {"amountVnd": N} -> a payment with a QR text
-  GET  /v1/billing/payment/{id}  the payment's state ("pending", then "paid" on the next poll)
+  POST /v1/billing/topup         {"kind": "topup", "amountVnd": N} or {"kind": "subscription"}
+                                 -> {"paymentId", "amountVnd", "code", "qrUrl", "status"}
+  GET  /v1/billing/payment/{id}  {"paymentId", "status"}: "pending" until the
+                                 "paymentPolls"-th poll (2), then "paymentOutcome" ("paid":
+                                 the wallet or the subscription changes; or "expired")
+  GET  /qr/{id}.svg              a stand-in QR picture
   GET  /auth/google/start        302 to quillmote://auth?token=<token>
 
 Test control (no token needed):
@@ -15,7 +19,9 @@ Test control (no token needed):
                                  headers, body as text or base64, parsed parts, handling time)
   POST /__reset                  forget requests and faults
   POST /__script                 JSON: {"text": ..., "seconds": ..., "chargedVnd": ...,
-                                 "token": ..., "faults": [FAULT, ...]}
+                                 "token": ..., "account": {...members to change},
+                                 "paymentPolls": N, "paymentOutcome": "paid"|"expired",
+                                 "faults": [FAULT, ...]}
   GET  /__stats                  {"requests": N, "lastHandlingMs": ..., "lastReceiveMs": ...}
 
 A FAULT applies to the next matching request and is then used up ("times", default 1; -1 for
@@ -65,6 +71,9 @@ class State:
             self.seconds = None
             self.charged = 0.0
             self.payments = {}
+            self.account = new_account()
+            self.payment_polls = 2
+            self.payment_outcome = "paid"
             self.last_handling_ms = 0.0
             self.last_receive_ms = 0.0
             self.next_payment = 1
@@ -82,7 +91,16 @@ class State:
         return None
 
 
-def account():
+SUBSCRIPTION_VND = 49999
+
+# A stand-in picture for the payment's QR code.
+QR_SVG = ('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21" shape-rendering="crispEdges">'
+          '<rect width="21" height="21" fill="#fff"/>'
+          '<path d="M0 0h7v7H0zM14 0h7v7h-7zM0 14h7v7H0zM9 9h3v3H9zM15 15h3v3h-3z" fill="#000"/>'
+          '</svg>')
+
+
+def new_account():
     return {
         "userId": "u-1",
         "email": "lan@example.com",
@@ -247,6 +265,12 @@ class Handler(BaseHTTPRequestHandler):
                     st.charged = cfg["chargedVnd"]
                 if "token" in cfg:
                     st.token = cfg["token"]
+                if "paymentPolls" in cfg:
+                    st.payment_polls = cfg["paymentPolls"]
+                if "paymentOutcome" in cfg:
+                    st.payment_outcome = cfg["paymentOutcome"]
+                if "account" in cfg:
+                    st.account.update(cfg["account"])
                 st.faults.extend(cfg.get("faults", []))
             return self.send_json(200, {"ok": True})
         if path == "/__stats":
@@ -324,6 +348,9 @@ class Handler(BaseHTTPRequestHandler):
             q = urllib.parse.quote(st.token, safe="")
             return self.send(302, b"", content_type=None,
                              extra={"Location": "quillmote://auth?token=" + q})
+        if path.startswith("/qr/") and path.endswith(".svg"):
+            self.record(body)
+            return self.send(200, QR_SVG, content_type="image/svg+xml")
         if not path.startswith("/v1/"):
             self.record(body)
             return self.send_json(404, {"error": "not found"})
@@ -334,31 +361,51 @@ class Handler(BaseHTTPRequestHandler):
             return self.transcribe(body)
         if path == "/v1/account" and self.command == "GET":
             self.record(body)
-            return self.send_json(200, account())
+            with st.lock:
+                return self.send_json(200, st.account)
         if path == "/v1/billing/topup" and self.command == "POST":
             self.record(body)
             try:
                 req = json.loads(body)
-                amount = float(req["amountVnd"])
+                kind = req["kind"]
+                if kind == "topup":
+                    amount = int(req["amountVnd"])
+                    if amount <= 0:
+                        raise ValueError("amount")
+                elif kind == "subscription":
+                    amount = SUBSCRIPTION_VND
+                else:
+                    raise ValueError("kind")
             except (ValueError, KeyError, TypeError):
-                return self.send(400, "bad topup request", content_type="text/plain")
+                return self.send(400, "bad payment request", content_type="text/plain")
             with st.lock:
                 pid = "p%d" % st.next_payment
                 st.next_payment += 1
-                st.payments[pid] = 0
-            return self.send_json(200, {"paymentId": pid, "amountVnd": amount,
-                                        "qrText": "00020101021238570010A000000727" + pid,
+                st.payments[pid] = {"kind": kind, "amount": amount, "polls": 0}
+            host = self.headers.get("Host", "127.0.0.1")
+            return self.send_json(200, {"paymentId": pid, "amountVnd": float(amount),
+                                        "code": "QM" + pid.upper(),
+                                        "qrUrl": "http://%s/qr/%s.svg" % (host, pid),
                                         "status": "pending"})
         if path.startswith("/v1/billing/payment/") and self.command == "GET":
             self.record(body)
             pid = path[len("/v1/billing/payment/"):]
             with st.lock:
-                if pid not in st.payments:
+                pay = st.payments.get(pid)
+                if pay is None:
                     return self.send(404, "no such payment", content_type="text/plain")
-                st.payments[pid] += 1
-                polls = st.payments[pid]
-            return self.send_json(200, {"paymentId": pid,
-                                        "status": "paid" if polls > 1 else "pending"})
+                pay["polls"] += 1
+                status = "pending"
+                if pay["polls"] >= st.payment_polls:
+                    status = st.payment_outcome
+                    if status == "paid" and not pay.get("settled"):
+                        pay["settled"] = True
+                        if pay["kind"] == "topup":
+                            st.account["walletBalanceVnd"] += pay["amount"]
+                        else:
+                            st.account["subscription"] = {"active": True,
+                                                          "renewsAt": "2027-01-15T00:00:00Z"}
+            return self.send_json(200, {"paymentId": pid, "status": status})
         self.record(body)
         self.send_json(404, {"error": "not found"})
 
@@ -390,8 +437,9 @@ class Handler(BaseHTTPRequestHandler):
         with st.lock:
             seconds = st.seconds if st.seconds is not None else round((len(wav) - 44) / 2 / rate, 3)
             text, charged = st.text, st.charged
+            acct = json.loads(json.dumps(st.account))
         self.send_json(200, {"text": text, "seconds": float(seconds),
-                             "chargedVnd": float(charged), "account": account()})
+                             "chargedVnd": float(charged), "account": acct})
 
 
 class Server(ThreadingHTTPServer):

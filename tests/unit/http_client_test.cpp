@@ -46,14 +46,14 @@ TEST_F(HttpClient, GetSendsAcceptAndNoUserAgentOrBodyHeaders) {
 TEST_F(HttpClient, PostBodyArrivesWithOnlyItsOwnContentType) {
   auto r = get("/v1/billing/topup");
   r.method = "POST";
-  r.body = R"({"amountVnd":50000})";
+  r.body = R"({"kind":"topup","amountVnd":50000})";
   r.headers.emplace_back("Content-Type", "application/json");
   auto resp = http::perform(r);
   ASSERT_TRUE(resp) << resp.error().message;
   EXPECT_EQ(resp->status, 200);
   auto req = svc->requests().at(0);
   EXPECT_EQ(req["method"], "POST");
-  EXPECT_EQ(req["body"], R"({"amountVnd":50000})");
+  EXPECT_EQ(req["body"], R"({"kind":"topup","amountVnd":50000})");
   EXPECT_EQ(header_of(req, "Content-Type"), "application/json");
 
   // A POST without a body carries no content type (and no bytes).

@@ -224,11 +224,18 @@ TEST_F(ServiceClient, ApiRequestBodiesAndValues) {
   EXPECT_EQ((*account)["name"], "Nguyễn Thị Lan");
 
   svc->reset();
-  auto topup = api_request(app.app, "POST", "/v1/billing/topup", Json{{"amountVnd", 50000}});
+  auto topup = api_request(app.app, "POST", "/v1/billing/topup",
+                           Json{{"kind", "topup"}, {"amountVnd", 50000}});
   ASSERT_TRUE(topup) << topup.error();
   auto req = svc->requests().at(0);
-  EXPECT_EQ(req["body"], R"({"amountVnd":50000})");
+  EXPECT_EQ(req["body"], R"({"kind":"topup","amountVnd":50000})");
   EXPECT_EQ(header_of(req, "Content-Type"), "application/json");
+  // The payment is followed until it is paid, and the account then shows the money.
+  auto path = "/v1/billing/payment/" + (*topup)["paymentId"].get<std::string>();
+  EXPECT_EQ((*api_request(app.app, "GET", path, std::nullopt))["status"], "pending");
+  EXPECT_EQ((*api_request(app.app, "GET", path, std::nullopt))["status"], "paid");
+  EXPECT_EQ((*api_request(app.app, "GET", "/v1/account", std::nullopt))["walletBalanceVnd"],
+            100000.0);
 
   // No body: no bytes and no content type. A JSON false is a body like any other.
   svc->reset();
