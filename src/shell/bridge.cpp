@@ -48,24 +48,27 @@ const Json* arg(const Json& args, const char* key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-std::expected<std::string, std::string> text_arg(const std::string& cmd, const Json& args,
-                                                 const char* key) {
+// An argument of one JSON type: missing and wrong-typed values name the key and the command.
+template <typename T>
+std::expected<T, std::string> typed_arg(const std::string& cmd, const Json& args,
+                                        const char* key, bool (Json::*is)() const noexcept,
+                                        const char* expected) {
   const Json* v = arg(args, key);
   if (!v) return std::unexpected("command " + cmd + " is missing required key \"" + key + "\"");
-  if (!v->is_string())
+  if (!(v->*is)())
     return std::unexpected("invalid value of key \"" + std::string(key) + "\" for command " +
-                           cmd + ": expected a string, got " + v->type_name());
-  return v->get<std::string>();
+                           cmd + ": expected " + expected + ", got " + v->type_name());
+  return v->get<T>();
+}
+
+std::expected<std::string, std::string> text_arg(const std::string& cmd, const Json& args,
+                                                 const char* key) {
+  return typed_arg<std::string>(cmd, args, key, &Json::is_string, "a string");
 }
 
 std::expected<int64_t, std::string> int_arg(const std::string& cmd, const Json& args,
                                             const char* key) {
-  const Json* v = arg(args, key);
-  if (!v) return std::unexpected("command " + cmd + " is missing required key \"" + key + "\"");
-  if (!v->is_number_integer())
-    return std::unexpected("invalid value of key \"" + std::string(key) + "\" for command " +
-                           cmd + ": expected an integer, got " + v->type_name());
-  return v->get<int64_t>();
+  return typed_arg<int64_t>(cmd, args, key, &Json::is_number_integer, "an integer");
 }
 
 // The window a window command acts on: its "label" argument, else the calling window.
