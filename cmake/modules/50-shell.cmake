@@ -108,11 +108,15 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
   add_executable(quillmote_shell_test_app tests/integration/shell_test_app.cpp)
   target_link_libraries(quillmote_shell_test_app PRIVATE qm_shell qm_core qm_options)
-  foreach(c geometry minimize close broken page remote)
+  foreach(c geometry minimize close broken page remote nodisplay)
+    set(opts --no-pulse)
+    if(c STREQUAL "nodisplay")
+      set(opts --no-pulse --no-x)
+    endif()
     qm_add_headless_test(shell_session_${c}
       COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/shell_session_test.py ${c}
               $<TARGET_FILE:quillmote> $<TARGET_FILE:quillmote_shell_test_app>
-      OPTIONS --no-pulse
+      OPTIONS ${opts}
       TIMEOUT 120)
   endforeach()
 endif()

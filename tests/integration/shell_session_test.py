@@ -10,6 +10,7 @@ PROGRAM is the real program, TEST_APP the same start-up with the test hooks
                hotkey from the listener thread) brings it back focused
   close        closing the window ends the program with status 0; no inspector port opened
   broken       a context that cannot be built ends start-up with status 101 and its text
+  nodisplay    (no X server) the shell cannot run: status 101, "error while running Quillmote"
   page         (WebKitWebDriver) the page invokes commands and gets "status" events emitted
                from another thread; a refused facility command gets the ACL text; the page
                cannot navigate away
@@ -299,6 +300,15 @@ def case_broken(_program, app):
     check("package version does not parse" in err, "the context thread's own report")
 
 
+def case_nodisplay(program, _app):
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    p = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    rc, err = wait_exit(p, 30, "start-up without a display did not end")
+    check(rc == 101, f"exit status 101 (got {rc})")
+    check("error while running Quillmote: cannot open display" in err, f"the fatal text ({err!r})")
+
+
 def case_page(_program, app):
     log = install_fake_browser()
     d = Driver(app)
@@ -422,7 +432,8 @@ else Promise.resolve(port.postMessage({id: 1, cmd: 'is_recording', args: {}}))
 
 
 CASES = {"geometry": case_geometry, "minimize": case_minimize, "close": case_close,
-         "broken": case_broken, "page": case_page, "remote": case_remote}
+         "broken": case_broken, "nodisplay": case_nodisplay, "page": case_page,
+         "remote": case_remote}
 
 if __name__ == "__main__":
     if len(sys.argv) != 4 or sys.argv[1] not in CASES:
