@@ -111,3 +111,9 @@ if(TARGET quillmote_desktop_test_app AND EXISTS ${QM_DESKTOP_DIR}/tests/integrat
       TIMEOUT 180)
   endforeach()
 endif()
+
+if(EXISTS ${QM_DESKTOP_DIR}/bench/bench_session_hotkey.cpp AND QM_DESKTOP_HAVE_TOKENS
+   AND QM_DESKTOP_HAVE_FLOW)
+  qm_add_bench(bench_session_hotkey SOURCES bench/bench_session_hotkey.cpp
+    LIBS qm_test_runtime PkgConfig::QM_DESKTOP_X11)
+endif()
