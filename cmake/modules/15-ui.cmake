@@ -31,7 +31,7 @@ list(APPEND QM_UI_INPUTS
   ${QM_UI_SOURCE_DIR}/tsconfig.json
   ${QM_UI_SOURCE_DIR}/vite.config.ts)
 
-# A screenshot build (scripts/screenshots --window) adds the stand-in bridge that walks the
+# A screenshot build (scripts/screenshots) adds the stand-in bridge that walks the
 # page into the states to be shown; never on in a build that is shipped.
 option(QM_UI_SCREENSHOT_BRIDGE "Add the screenshot stand-in bridge to the page (tests only)" OFF)
 set(QM_UI_EXTRA_STEP)
