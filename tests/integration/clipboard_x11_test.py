@@ -68,6 +68,14 @@ def clipboard_cases():
     }
     for name, data in texts.items():
         h = Holder(data)
+        if len(data) > 1 << 20:
+            # A reader that goes away in the middle of a transfer in pieces: the owner's
+            # requests on its window then fail, and the owner must carry on.
+            gone = subprocess.Popen(["xclip", "-o", "-selection", "clipboard"],
+                                    stdout=subprocess.DEVNULL)
+            time.sleep(0.3)
+            gone.kill()
+            gone.wait()
         check(h.first == "OK", "%s: placed (%s)" % (name, h.first))
         for target in (None, "UTF8_STRING", "text/plain;charset=utf-8"):
             t0 = time.monotonic()
@@ -76,6 +84,9 @@ def clipboard_cases():
             check(out.returncode == 0 and out.stdout == data,
                   "%s: read back byte for byte as %s (%d bytes, %.0f ms)"
                   % (name, target or "default", len(out.stdout), took * 1000))
+        if len(data) > 1 << 20:
+            check(h.proc.poll() is None, "%s: the owner outlived a reader that left mid-transfer"
+                  % name)
         h.stop()
 
     h = Holder("café ☕ ñ".encode())

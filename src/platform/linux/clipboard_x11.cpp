@@ -29,12 +29,21 @@ std::vector<Display*> g_own_displays;
 XErrorHandler g_prev_handler = nullptr;
 
 int on_x_error(Display* d, XErrorEvent* e) {
+  XErrorHandler prev;
   {
     std::lock_guard lk(g_err_mu);
     for (auto* own : g_own_displays)
       if (own == d) return 0;
+    prev = g_prev_handler;
   }
-  return g_prev_handler ? g_prev_handler(d, e) : 0;
+  // Other facilities chain their handlers too; should one have put ours below its own after
+  // ours took it as the previous one, the chain is a loop: end it here.
+  thread_local bool passing_on = false;
+  if (!prev || passing_on) return 0;
+  passing_on = true;
+  int r = prev(d, e);
+  passing_on = false;
+  return r;
 }
 
 void route_errors(Display* d) {
