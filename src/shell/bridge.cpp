@@ -117,6 +117,13 @@ std::optional<CommandResult> facility_command(const BridgeServices& s, const Req
   if (cmd == "plugin:app|name" && ctx)
     return Json(ctx->configuration.product_name.value_or(ctx->package.name));
   if (cmd == "plugin:app|identifier" && ctx) return Json(ctx->configuration.identifier);
+  if (cmd == "plugin:app|runtime_version" && !s.runtime_version.empty())
+    return Json(s.runtime_version);
+  if (cmd == "plugin:deep-link|get_current") {
+    auto links = s.app->deep_link_get_current();
+    if (!links) return fail(links.error());
+    return *links ? Json(**links) : Json(nullptr);
+  }
   if (cmd == "plugin:process|restart") {
     if (!s.restart) return fail("process restart is not available");
     return fail(s.restart());  // returns only when the new copy could not be started

@@ -54,6 +54,8 @@ struct BridgeServices {
   CommandHandler commands;  // the program's own commands
   // Closes a window by label (the window facility's "close").
   std::function<VoidResult(const std::string& label)> close_window;
+  // The version of the webview runtime the shell runs on ("plugin:app|runtime_version").
+  std::string runtime_version;
   // Restarts the program; returns only when that failed, with the reason.
   std::function<std::string()> restart;
   // Facility commands served elsewhere (the updater): same contract as CommandHandler, with

@@ -109,6 +109,10 @@ TEST_F(ShellBridge, MalformedRequestsAreRefused) {
 TEST_F(ShellBridge, AppAndWindowCommands) {
   EXPECT_EQ(send("plugin:app|version").value(), Json("0.1.11"));
   EXPECT_EQ(send("plugin:app|name").value(), Json("Quillmote"));
+  EXPECT_EQ(send("plugin:app|identifier").value(), Json("dev.quillmote.desktop"));
+  EXPECT_EQ(send("plugin:deep-link|get_current").value(), Json(nullptr));
+  t.rt->current_links = std::vector<std::string>{"quillmote://auth?token=a"};
+  EXPECT_EQ(send("plugin:deep-link|get_current").value(), Json::array({"quillmote://auth?token=a"}));
   EXPECT_EQ(send("plugin:window|hide").value(), Json(nullptr));
   EXPECT_EQ(send("plugin:window|show").value(), Json(nullptr));
   EXPECT_EQ(send("plugin:window|set_focus").value(), Json(nullptr));

@@ -561,6 +561,9 @@ std::expected<int, std::string> Builder::run(AppContext context) {
   sh->services.context = &sh->rt->context();
   sh->services.listeners = &sh->rt->page_listeners();
   sh->services.commands = cfg->commands;
+  sh->services.runtime_version = "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+                                 std::to_string(webkit_get_minor_version()) + "." +
+                                 std::to_string(webkit_get_micro_version());
   sh->services.close_window = [sh](const std::string& label) -> VoidResult {
     auto w = std::dynamic_pointer_cast<GtkWindowHandle>(sh->rt->window(label));
     if (!w) return std::unexpected("window not found: " + label);
