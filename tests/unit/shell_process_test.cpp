@@ -22,14 +22,16 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Runs only as the restarted copy: writes its own command line where the parent said.
-TEST(ShellProcessChild, RecordsItsCommandLine) {
+// The restarted copy does only this, before any test runs: it writes its own command line
+// where the parent said, and ends.
+[[maybe_unused]] const bool g_restarted_copy = [] {
   const char* out = std::getenv("QM_RESTART_RECORD");
-  if (!out) GTEST_SKIP() << "only the restarted copy records";
+  if (!out) return false;
   std::string cmdline = slurp("/proc/self/cmdline");
   std::ofstream(std::string(out) + ".tmp") << cmdline;
   std::filesystem::rename(std::string(out) + ".tmp", out);
-}
+  std::_Exit(0);
+}();
 
 TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
   auto dir = std::filesystem::temp_directory_path() /
@@ -44,7 +46,7 @@ TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("QM_RESTART_RECORD", record.c_str(), 1);
-    std::string a0 = "restarted", a1 = "--gtest_filter=ShellProcessChild.*", a2 = "two words";
+    std::string a0 = "restarted", a1 = "--first", a2 = "two words";
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     qm::process::set_launch(3, argv);
     qm::process::on_before_restart([&] {
@@ -64,7 +66,7 @@ TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
   for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string cmd = slurp(record);
-  EXPECT_EQ(cmd, std::string("restarted\0--gtest_filter=ShellProcessChild.*\0two words\0", 55));
+  EXPECT_EQ(cmd, std::string("restarted\0--first\0two words\0", 28));
   std::filesystem::remove_all(dir);
 }
 
