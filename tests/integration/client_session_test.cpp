@@ -4,10 +4,6 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -16,6 +12,7 @@
 #include "lib/recording.h"
 #include "lib/service_client.h"
 #include "shell/store.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"
 #include "tests/support/wav_fixture.h"
@@ -96,45 +93,8 @@ TEST_F(Session, ClipboardIsServedWhileTheCallerWaitsOnARequest) {
   EXPECT_LT(took, 1200ms);  // answered while the request was still running
 }
 
-// A child process whose stdout is read line by line; killed by its pid at the end.
-struct Child {
-  explicit Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
-  std::optional<std::string> line() {
-    char buf[4096];
-    if (!out || !fgets(buf, sizeof buf, out)) return std::nullopt;
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
-
 TEST_F(Session, DictationIsPastedIntoTheFocusedEntry) {
-  Child target({"/usr/bin/python3", QM_SOURCE_DIR "/tests/integration/gtk_entry.py", "20"});
+  testing::Child target({"/usr/bin/python3", QM_SOURCE_DIR "/tests/integration/gtk_entry.py", "20"});
   ASSERT_EQ(target.line(), "READY");
   const std::string text = "Chữ được dán vào ô nhập";
   svc.script({{"text", text}});

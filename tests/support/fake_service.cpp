@@ -1,53 +1,28 @@
 #include "tests/support/fake_service.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <strings.h>
 
 #include "platform/http.h"
+#include "tests/support/child_process.h"
 
 namespace qm::testing {
 
 FakeService::FakeService(std::vector<std::string> args) {
   for (auto& a : args) tls_ = tls_ || a == "--tls-cert";
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  std::string script = std::string(QM_SOURCE_DIR) + "/tests/support/fake_service.py";
-  std::vector<std::string> argv_s = {"/usr/bin/python3", script, "--port", "0"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  FILE* out = fdopen(fds[0], "r");
-  char line[128] = {};
-  if (!out || !fgets(line, sizeof line, out) || std::sscanf(line, "PORT %d", &port_) != 1) {
-    if (out) fclose(out);
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                    std::string(QM_SOURCE_DIR) + "/tests/support/fake_service.py",
+                                    "--port", "0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proc_ = std::make_unique<Child>(std::move(argv));
+  auto first = proc_->line();
+  if (!first || std::sscanf(first->c_str(), "PORT %d", &port_) != 1)
     throw std::runtime_error("fake service did not start");
-  }
-  // The service prints nothing more; keep its stdout open so it never gets SIGPIPE.
-  (void)out;
 }
 
-FakeService::~FakeService() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+FakeService::~FakeService() = default;
 
 namespace {
 Json call(const std::string& base, const std::string& method, const std::string& path,

@@ -1,13 +1,14 @@
 #pragma once
 // Starts tests/support/fake_service.py on a free port for the life of the object.
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/json_value.h"
 
 namespace qm::testing {
+
+class Child;
 
 class FakeService {
  public:
@@ -36,7 +37,7 @@ class FakeService {
   double last_receive_ms() const;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> proc_;
   int port_ = 0;
   bool tls_ = false;
 };

@@ -256,19 +256,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(200, {"ok": True})
         if path == "/__script":
             cfg = json.loads(body or b"{}")
+            fields = {"text": "text", "seconds": "seconds", "chargedVnd": "charged",
+                      "token": "token", "paymentPolls": "payment_polls",
+                      "paymentOutcome": "payment_outcome"}
             with st.lock:
-                if "text" in cfg:
-                    st.text = cfg["text"]
-                if "seconds" in cfg:
-                    st.seconds = cfg["seconds"]
-                if "chargedVnd" in cfg:
-                    st.charged = cfg["chargedVnd"]
-                if "token" in cfg:
-                    st.token = cfg["token"]
-                if "paymentPolls" in cfg:
-                    st.payment_polls = cfg["paymentPolls"]
-                if "paymentOutcome" in cfg:
-                    st.payment_outcome = cfg["paymentOutcome"]
+                for key, attr in fields.items():
+                    if key in cfg:
+                        setattr(st, attr, cfg[key])
                 if "account" in cfg:
                     st.account.update(cfg["account"])
                 st.faults.extend(cfg.get("faults", []))
