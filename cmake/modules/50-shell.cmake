@@ -42,58 +42,6 @@ add_dependencies(qm_shell qm_shell_assets)
 target_link_libraries(qm_shell PUBLIC PkgConfig::QM_SHELL_GTK PkgConfig::QM_SHELL_WEBKIT
   PkgConfig::QM_SHELL_BROTLI)
 
-# The operations behind the commands and the facilities come from other modules, some added
-# after this one: once every module has been read, look at what the libraries hold and tell
-# the sources that wire them in (a command is served only when its operation is built).
-function(qm_shell_wire_operations)
-  set(text "")
-  foreach(lib qm_core qm_audio qm_store qm_shell)
-    get_target_property(srcs ${lib} SOURCES)
-    foreach(s ${srcs})
-      if(NOT s MATCHES "\\.cpp$" OR s MATCHES "commands\\.cpp$|web_assets_data\\.cpp$")
-        continue()
-      endif()
-      if(NOT IS_ABSOLUTE "${s}")
-        set(s "${CMAKE_SOURCE_DIR}/${s}")
-      endif()
-      if(EXISTS "${s}")
-        file(READ "${s}" body)
-        string(APPEND text "${body}")
-      endif()
-    endforeach()
-  endforeach()
-  set(defs "")
-  # name | a definition that must be in the build
-  foreach(pair
-      "RECORDING_OPS|void start_recording\\(const AppHandle& [a-z]*, const AppState& [a-z]*\\) {"
-      "STOP_FLOW|stop_and_transcribe\\(const AppHandle& [a-z]*,[ \n]*const AppState& [a-z]*\\) {"
-      "RECORDS|transcribe_response_to_json\\(const TranscribeResponse& [a-z]*\\) {"
-      "SETTINGS|Settings load_settings\\(const AppHandle& [a-z]*\\) {"
-      "TOKEN_STORE|std::optional<std::string> read_token\\(const AppHandle& [a-z]*\\) {"
-      "API_REQUEST|std::expected<Json, std::string> api_request\\(const AppHandle& [a-z]*,"
-      "STORE|StoreRegistry::StoreRegistry\\("
-      "AUDIO_WORKER|void audio_worker_loop\\(AudioReceiver rx, std::shared_ptr<std::atomic<bool>> recording\\) {"
-      "SETUP|VoidResult setup_app\\(const AppHandle& [a-z]*\\) {"
-      "TRAY|create_sni_tray\\(TrayDefinition [a-z]*\\) {"
-      "UPDATER|std::expected<Updater, std::string> Updater::create\\("
-      "SINGLE_INSTANCE|SingleInstance::acquire\\("
-      "SECOND_INSTANCE|void on_second_instance\\(const AppHandle& [a-z]*,"
-      "DEEP_LINK|XdgDeepLinks::XdgDeepLinks\\(")
-    string(FIND "${pair}" "|" bar)
-    string(SUBSTRING "${pair}" 0 ${bar} name)
-    math(EXPR from "${bar} + 1")
-    string(SUBSTRING "${pair}" ${from} -1 re)
-    if(text MATCHES "${re}")
-      list(APPEND defs QM_HAVE_${name}=1)
-    endif()
-  endforeach()
-  message(STATUS "shell: operations wired in: ${defs}")
-  # Only the wiring sources see them, so a module that lands recompiles just these.
-  set_property(SOURCE src/lib/commands.cpp src/shell/run.cpp src/shell/linux/gtk_runtime.cpp
-    src/shell/linux/gtk_app.cpp APPEND PROPERTY COMPILE_DEFINITIONS ${defs})
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qm_shell_wire_operations)
-
 # ---- tests --------------------------------------------------------------------------------
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/commands_test.cpp)
   qm_add_gtest(commands_test SOURCES tests/unit/commands_test.cpp LIBS qm_test_runtime qm_fake_service)

@@ -5,31 +5,15 @@
 #include <string_view>
 
 #include "lib/app_state.h"
-
-// Each operation below comes from its own module; a command is served once its operation is
-// part of the build (the build defines QM_HAVE_* for the modules that are there).
-#if QM_HAVE_RECORDING_OPS || QM_HAVE_STOP_FLOW
 #include "lib/recording.h"
-#endif
-#if QM_HAVE_SETTINGS
-#include "lib/settings.h"
-#endif
-#if QM_HAVE_TOKEN_STORE
-#include "lib/token_store.h"
-#endif
-#if QM_HAVE_API_REQUEST
-#include "lib/service_client.h"
-#endif
-#if QM_HAVE_STOP_FLOW && QM_HAVE_RECORDS
 #include "lib/records.h"
-#endif
+#include "lib/service_client.h"
+#include "lib/settings.h"
+#include "lib/token_store.h"
 
 namespace qm {
 
 namespace {
-
-// A parameter that could not be taken ends the command with this text.
-using Param = std::expected<void, std::string>;
 
 // The reader's complaint without nlohmann's "[json.exception...] " prefix.
 std::string reader_complaint(const std::exception& e) {
@@ -64,7 +48,7 @@ std::expected<std::string, std::string> take_text(const CommandRequest& req, con
 }
 
 // "body": missing and null are both none; anything else (false, 0, "") is taken unchanged.
-[[maybe_unused]] std::optional<Json> take_body(const CommandRequest& req) {
+std::optional<Json> take_body(const CommandRequest& req) {
   const Json* v = find_arg(req, "body");
   if (!v || v->is_null()) return std::nullopt;
   return *v;
@@ -90,7 +74,6 @@ CommandResult from(std::expected<void, std::string> r) {
 
 // ---- the commands -------------------------------------------------------------------------
 
-#if QM_HAVE_RECORDING_OPS
 CommandResult cmd_start_recording(const CommandRequest& req) {
   auto state = take_state(req);
   if (!state) return fail(state.error());
@@ -104,9 +87,7 @@ CommandResult cmd_cancel_recording(const CommandRequest& req) {
   cancel_recording(req.app, **state);
   return Json(nullptr);
 }
-#endif
 
-#if QM_HAVE_STOP_FLOW && QM_HAVE_RECORDS
 CommandResult cmd_stop_and_transcribe(const CommandRequest& req) {
   auto state = take_state(req);
   if (!state) return fail(state.error());
@@ -115,7 +96,6 @@ CommandResult cmd_stop_and_transcribe(const CommandRequest& req) {
   // The record's own writer keeps the service's key order and number forms.
   return Json::parse(transcribe_response_to_json(*r));
 }
-#endif
 
 CommandResult cmd_is_recording(const CommandRequest& req) {
   auto state = take_state(req);
@@ -123,7 +103,6 @@ CommandResult cmd_is_recording(const CommandRequest& req) {
   return Json((*state)->recording && (*state)->recording->load());
 }
 
-#if QM_HAVE_SETTINGS
 CommandResult cmd_get_settings(const CommandRequest& req) {
   return settings_to_json(load_settings(req.app));
 }
@@ -142,9 +121,7 @@ CommandResult cmd_open_login(const CommandRequest& req) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return from(req.app->open_url(base + "/auth/google/start"));
 }
-#endif
 
-#if QM_HAVE_TOKEN_STORE
 CommandResult cmd_get_token(const CommandRequest& req) {
   auto t = read_token(req.app);
   return t ? Json(*t) : Json(nullptr);
@@ -157,9 +134,7 @@ CommandResult cmd_set_token(const CommandRequest& req) {
 }
 
 CommandResult cmd_clear_token(const CommandRequest& req) { return from(remove_token(req.app)); }
-#endif
 
-#if QM_HAVE_API_REQUEST
 CommandResult cmd_api_get(const CommandRequest& req) {
   auto path = take_text(req, "path");
   if (!path) return fail(path.error());
@@ -171,7 +146,6 @@ CommandResult cmd_api_post(const CommandRequest& req) {
   if (!path) return fail(path.error());
   return from(api_request(req.app, "POST", *path, take_body(req)));
 }
-#endif
 
 struct Command {
   const char* name;
@@ -179,32 +153,18 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-#if QM_HAVE_RECORDING_OPS
     {"start_recording", cmd_start_recording},
-#endif
-#if QM_HAVE_STOP_FLOW && QM_HAVE_RECORDS
     {"stop_and_transcribe", cmd_stop_and_transcribe},
-#endif
-#if QM_HAVE_RECORDING_OPS
     {"cancel_recording", cmd_cancel_recording},
-#endif
     {"is_recording", cmd_is_recording},
-#if QM_HAVE_SETTINGS
     {"get_settings", cmd_get_settings},
     {"set_settings", cmd_set_settings},
-#endif
-#if QM_HAVE_TOKEN_STORE
     {"get_token", cmd_get_token},
     {"set_token", cmd_set_token},
     {"clear_token", cmd_clear_token},
-#endif
-#if QM_HAVE_SETTINGS
     {"open_login", cmd_open_login},
-#endif
-#if QM_HAVE_API_REQUEST
     {"api_get", cmd_api_get},
     {"api_post", cmd_api_post},
-#endif
 };
 
 }  // namespace

@@ -8,12 +8,8 @@
 #include "shell/assets.h"
 #include "shell/process.h"
 
-#if QM_HAVE_SETUP
 #include "lib/setup.h"
-#endif
-#if QM_HAVE_SECOND_INSTANCE
 #include "lib/deep_links.h"
-#endif
 
 namespace qm {
 
@@ -31,18 +27,12 @@ void run_with(RunOptions options) {
   std::shared_ptr<AppState> state = start_core();
 
   Builder builder;
-#if QM_HAVE_SECOND_INSTANCE
   builder.single_instance(on_second_instance);
-#else
-  builder.single_instance(nullptr);
-#endif
   builder.opener().store().deep_link().updater().process();
   builder.manage<AppState>(state);
   builder.on_window_event(hide_on_minimize);
   builder.invoke_handler(dispatch_command);
-#if QM_HAVE_SETUP
   builder.setup([](const AppHandle& app) { return setup_app(app); });
-#endif
   builder.automation(options.automation);
   builder.test_hooks(std::move(options.hooks));
 

@@ -16,17 +16,11 @@
 
 #include <filesystem>
 
-#if QM_HAVE_DEEP_LINK
 #include "shell/linux/deep_link_xdg.h"
-#endif
-#if QM_HAVE_SINGLE_INSTANCE
 #include "shell/single_instance.h"
-#endif
-#if QM_HAVE_UPDATER
 #include <thread>
 
 #include "shell/updater.h"
-#endif
 
 namespace qm::shell {
 
@@ -429,7 +423,6 @@ void create_window(Shell* sh, const WindowDefinition& def) {
   }
 }
 
-#if QM_HAVE_UPDATER
 // The updater's page commands. Both wait on the network, so each runs on a thread of its own
 // and answers from there; progress goes to the page listener the page named in "onEvent".
 std::expected<CommandHandler, std::string> updater_commands(Shell* sh) {
@@ -471,7 +464,6 @@ std::expected<CommandHandler, std::string> updater_commands(Shell* sh) {
     return false;
   };
 }
-#endif
 
 // Runs once the loop has started: the windows, then the setup hook.
 gboolean start_app(gpointer data) {
@@ -507,7 +499,6 @@ std::expected<int, std::string> Builder::run(AppContext context) {
   sh->app = AppHandle(sh->rt);
   const AppContext& ctx = sh->rt->context();
 
-#if QM_HAVE_SINGLE_INSTANCE
   // First of the facilities: a second launch hands its command line over and ends here,
   // before it opens a window.
   if (cfg->single_instance) {
@@ -531,8 +522,6 @@ std::expected<int, std::string> Builder::run(AppContext context) {
       process::on_before_restart([guard] { guard->release(); });
     }
   }
-#endif
-#if QM_HAVE_DEEP_LINK
   if (cfg->deep_link) {
     DeepLinkConfig dl;
     if (const Json* s = ctx.configuration.facility_settings.find("deep-link")) {
@@ -549,7 +538,6 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     dl.executable = process::executable_path();
     sh->rt->set_deep_links(std::make_shared<XdgDeepLinks>(std::move(dl), process::launch_args()));
   }
-#endif
 
   int argc = 0;
   char** argv = nullptr;
@@ -570,13 +558,11 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     return w->close();
   };
   if (cfg->process) sh->services.restart = [] { return process::restart(); };
-#if QM_HAVE_UPDATER
   if (cfg->updater) {
     auto h = updater_commands(sh);
     if (!h) return std::unexpected(h.error());
     sh->services.facility_handlers.push_back(std::move(*h));
   }
-#endif
 
   sh->web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(sh->web, "app", on_app_scheme, sh, nullptr);

@@ -1,11 +1,7 @@
 #include "shell/linux/gtk_runtime.h"
 
-#if QM_HAVE_TRAY
 #include "shell/linux/tray_sni.h"
-#endif
-#if QM_HAVE_DEEP_LINK
 #include "shell/linux/deep_link_xdg.h"
-#endif
 
 #include <gdk/gdkx.h>
 
@@ -124,10 +120,8 @@ VoidResult GtkWindowHandle::close() {
 GtkRuntime::GtkRuntime(AppContext context)
     : main_thread_(std::this_thread::get_id()),
       context_(std::move(context))
-#if QM_HAVE_STORE
       ,
       stores_(context_.configuration.identifier)
-#endif
 {
 }
 
@@ -223,17 +217,12 @@ void GtkRuntime::quit(int code) {
 }
 
 VoidResult GtkRuntime::create_tray(TrayDefinition def) {
-#if QM_HAVE_TRAY
   std::string id = def.id;
   auto tray = create_sni_tray(std::move(def));
   if (!tray) return std::unexpected(tray.error());
   std::lock_guard lk(mu_);
   trays_[id] = *tray;
   return {};
-#else
-  (void)def;
-  return std::unexpected(std::string("no tray facility in this build"));
-#endif
 }
 
 std::shared_ptr<Tray> GtkRuntime::tray_by_id(const std::string& id) {
@@ -243,12 +232,7 @@ std::shared_ptr<Tray> GtkRuntime::tray_by_id(const std::string& id) {
 }
 
 std::expected<std::shared_ptr<Store>, std::string> GtkRuntime::store(const std::string& file) {
-#if QM_HAVE_STORE
   return stores_.open(file);
-#else
-  (void)file;
-  return std::unexpected(std::string("no store facility in this build"));
-#endif
 }
 
 VoidResult GtkRuntime::open_url(const std::string& url) {
@@ -262,33 +246,23 @@ VoidResult GtkRuntime::open_url(const std::string& url) {
 }
 
 std::vector<std::string> GtkRuntime::deep_link_schemes() {
-#if QM_HAVE_DEEP_LINK
   if (deep_links_) return deep_links_->schemes();
-#endif
   return {};
 }
 
 VoidResult GtkRuntime::deep_link_register_all() {
-#if QM_HAVE_DEEP_LINK
   if (deep_links_) return deep_links_->register_all();
-#endif
-  return std::unexpected(std::string("no deep-link facility in this build"));
+  return std::unexpected(std::string("the deep-link facility is not part of this application"));
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string>
 GtkRuntime::deep_link_get_current() {
-#if QM_HAVE_DEEP_LINK
   if (deep_links_) return deep_links_->get_current();
-#endif
   return std::optional<std::vector<std::string>>{};
 }
 
 void GtkRuntime::deep_link_set_current(std::vector<std::string> links) {
-#if QM_HAVE_DEEP_LINK
   if (deep_links_) deep_links_->set_current(std::move(links));
-#else
-  (void)links;
-#endif
 }
 
 void GtkRuntime::exit(int code) {

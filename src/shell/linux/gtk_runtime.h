@@ -102,9 +102,7 @@ class GtkRuntime : public AppRuntime {
   std::map<std::string, std::shared_ptr<Tray>> trays_;
   std::shared_ptr<XdgDeepLinks> deep_links_;
   PageListeners page_listeners_;
-#if QM_HAVE_STORE
   StoreRegistry stores_;
-#endif
 };
 
 }  // namespace qm::shell
