@@ -4,12 +4,11 @@
 #include <cstdlib>
 
 #include "lib/commands.h"
+#include "lib/deep_links.h"
 #include "lib/run.h"
+#include "lib/setup.h"
 #include "shell/assets.h"
 #include "shell/process.h"
-
-#include "lib/setup.h"
-#include "lib/deep_links.h"
 
 namespace qm {
 

@@ -6,20 +6,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/linux/deep_link_xdg.h"
 #include "shell/linux/gtk_runtime.h"
 #include "shell/process.h"
-
-#include <filesystem>
-
-#include "shell/linux/deep_link_xdg.h"
 #include "shell/single_instance.h"
-#include <thread>
-
 #include "shell/updater.h"
 
 namespace qm::shell {

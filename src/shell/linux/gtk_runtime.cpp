@@ -1,12 +1,12 @@
 #include "shell/linux/gtk_runtime.h"
 
-#include "shell/linux/tray_sni.h"
-#include "shell/linux/deep_link_xdg.h"
-
 #include <gdk/gdkx.h>
 
 #include <condition_variable>
 #include <optional>
+
+#include "shell/linux/deep_link_xdg.h"
+#include "shell/linux/tray_sni.h"
 
 namespace qm::shell {
 
