@@ -200,6 +200,10 @@ class X11Owner : public Owner {
       case PropertyNotify:
         if (ev.xproperty.state == PropertyDelete) next_piece(ev.xproperty.window, ev.xproperty.atom);
         break;
+      case DestroyNotify:
+        // A reader gone mid-transfer. Its window id may soon name another client's window.
+        std::erase_if(incr_, [&](const Incr& t) { return t.requestor == ev.xdestroywindow.window; });
+        break;
       default: break;
     }
   }
@@ -250,8 +254,10 @@ class X11Owner : public Owner {
                       static_cast<int>(d->size()));
       return;
     }
-    // The reader deletes the INCR property to ask for the first piece, then each piece.
-    XSelectInput(dpy_, requestor, PropertyChangeMask);
+    // The reader deletes the INCR property to ask for the first piece, then each piece. A
+    // new request on the same window and property supersedes an unfinished one.
+    std::erase_if(incr_, [&](const Incr& t) { return t.requestor == requestor && t.property == prop; });
+    XSelectInput(dpy_, requestor, PropertyChangeMask | StructureNotifyMask);
     long total = static_cast<long>(d->size());
     XChangeProperty(dpy_, requestor, prop, incr_atom_, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&total), 1);
