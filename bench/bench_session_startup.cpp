@@ -3,6 +3,7 @@
 // resident memory of the UI process and of its WebKit helper processes once it has run.
 // Run inside a desktop session (scripts/bench does that for bench_session_*).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +13,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -111,8 +111,10 @@ bool sample(const std::string& binary, Sample& out, std::string& error) {
     usleep(1500 * 1000);
     out.ui_kb = rss_kb(pid);
     for (pid_t c : children(pid)) {
-      if (comm(c).find("WebProces") != std::string::npos) out.web_kb += rss_kb(c);
-      else out.other_kb += rss_kb(c);
+      if (comm(c).find("WebProces") != std::string::npos)
+        out.web_kb += rss_kb(c);
+      else
+        out.other_kb += rss_kb(c);
     }
   }
   auto helpers = children(pid);
@@ -151,9 +153,15 @@ void BM_ProgramToFirstScript(benchmark::State& state) { run(state, g_program); }
 void BM_BareWebViewToFirstScript(benchmark::State& state) { run(state, g_bare); }
 
 // Interleaved in one run, so that both see the same machine.
-BENCHMARK(BM_BareWebViewToFirstScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareWebViewToFirstScript)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_ProgramToFirstScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BareWebViewToFirstScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareWebViewToFirstScript)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_ProgramToFirstScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -56,7 +56,9 @@ std::optional<Json> take_body(const CommandRequest& req) {
 
 std::expected<std::shared_ptr<AppState>, std::string> take_state(const CommandRequest& req) {
   auto s = req.app->state<AppState>();
-  if (!s) return std::unexpected("state not managed for command " + req.cmd + ": parameter \"state\" (AppState)");
+  if (!s)
+    return std::unexpected("state not managed for command " + req.cmd +
+                           ": parameter \"state\" (AppState)");
   return s;
 }
 

@@ -34,9 +34,9 @@ std::shared_ptr<AppState> start_core() {
   auto [tx, rx] = make_channel<AudioCmd>();
   try {
     // Nobody joins the worker: it lives as long as the process.
-    std::thread(
-        [rx = std::move(rx), recording]() mutable { audio_worker_loop(std::move(rx), recording); })
-        .detach();
+    std::thread([rx = std::move(rx), recording]() mutable {
+      audio_worker_loop(std::move(rx), recording);
+    }).detach();
   } catch (const std::system_error& e) {
     fatal_startup("failed to spawn thread", e.what());
   }

@@ -2,7 +2,6 @@
 
 #include <random>
 
-
 namespace qm::shell {
 
 bool is_own_content(std::string_view url) {
@@ -50,14 +49,13 @@ const Json* arg(const Json& args, const char* key) {
 
 // An argument of one JSON type: missing and wrong-typed values name the key and the command.
 template <typename T>
-std::expected<T, std::string> typed_arg(const std::string& cmd, const Json& args,
-                                        const char* key, bool (Json::*is)() const noexcept,
-                                        const char* expected) {
+std::expected<T, std::string> typed_arg(const std::string& cmd, const Json& args, const char* key,
+                                        bool (Json::*is)() const noexcept, const char* expected) {
   const Json* v = arg(args, key);
   if (!v) return std::unexpected("command " + cmd + " is missing required key \"" + key + "\"");
   if (!(v->*is)())
-    return std::unexpected("invalid value of key \"" + std::string(key) + "\" for command " +
-                           cmd + ": expected " + expected + ", got " + v->type_name());
+    return std::unexpected("invalid value of key \"" + std::string(key) + "\" for command " + cmd +
+                           ": expected " + expected + ", got " + v->type_name());
   return v->get<T>();
 }
 
@@ -152,8 +150,8 @@ std::optional<CommandResult> facility_command(const BridgeServices& s, const Req
 
 }  // namespace
 
-void handle_page_message(const BridgeServices& s, const RequestSource& source,
-                         const Json& message, CommandResponder respond) {
+void handle_page_message(const BridgeServices& s, const RequestSource& source, const Json& message,
+                         CommandResponder respond) {
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     respond(fail("malformed request"));
     return;
@@ -221,7 +219,8 @@ std::string bridge_script(const std::string& token) {
   if (window.__QM__) return;
   var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qm;
   if (!port) return;
-  var token = )JS" + dump(Json(token)) + R"JS(;
+  var token = )JS" +
+         dump(Json(token)) + R"JS(;
   var nextId = 1;
   var bridge = {
     invoke: function (cmd, args) {

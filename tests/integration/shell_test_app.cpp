@@ -28,7 +28,8 @@ void emit_from_thread(const qm::AppHandle& app, const std::string& payload_json)
   std::thread([app, count, interval] {
     for (int i = 1; i <= count; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(interval));
-      (void)app->emit("status", qm::Json{{"state", "idle"}, {"message", "tick " + std::to_string(i)}});
+      (void)app->emit("status",
+                      qm::Json{{"state", "idle"}, {"message", "tick " + std::to_string(i)}});
     }
   }).detach();
 }

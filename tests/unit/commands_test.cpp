@@ -1,11 +1,12 @@
 // The page's commands through the dispatcher, on the headless runtime: names, parameter
 // rules, results and the effects the commands have on the status and the audio queue.
+#include "lib/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "shell/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"
@@ -38,10 +39,11 @@ struct CommandsTest : ::testing::Test {
                                                      Json args = Json::object()) {
     std::optional<CommandResult> answer;
     int answers = 0;
-    bool handled = dispatch_command(CommandRequest{cmd, std::move(args), t.app, [&](CommandResult r) {
-                                                     answer = std::move(r);
-                                                     ++answers;
-                                                   }});
+    bool handled =
+        dispatch_command(CommandRequest{cmd, std::move(args), t.app, [&](CommandResult r) {
+                                          answer = std::move(r);
+                                          ++answers;
+                                        }});
     EXPECT_LE(answers, 1) << cmd << " answered more than once";
     return {handled, answer};
   }
@@ -91,9 +93,7 @@ struct CommandsTest : ::testing::Test {
   }
 };
 
-TEST_F(CommandsTest, ServesExactlyTheTwelveNames) {
-  EXPECT_EQ(command_names(), kTwelve);
-}
+TEST_F(CommandsTest, ServesExactlyTheTwelveNames) { EXPECT_EQ(command_names(), kTwelve); }
 
 TEST_F(CommandsTest, NearMissesAreNotFoundAndGetNoAnswer) {
   for (const char* name :
@@ -114,7 +114,8 @@ TEST_F(CommandsTest, StartSendsOneStartAndSetsListening) {
   EXPECT_EQ(sent(), std::vector{AudioCmd::Kind::Start});
   auto s = statuses();
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0], (Json{{"state", "listening"}, {"message", "Recording… press the hotkey to stop"}}));
+  EXPECT_EQ(s[0],
+            (Json{{"state", "listening"}, {"message", "Recording… press the hotkey to stop"}}));
 }
 
 TEST_F(CommandsTest, StartWhileRecordingChangesNothing) {
@@ -160,11 +161,11 @@ TEST_F(CommandsTest, StopWithoutRecordingFails) {
 
 TEST(CommandsTestNoState, MissingStateNamesParameterAndCommand) {
   TestApp t;
-  for (const char* cmd : {"start_recording", "cancel_recording", "is_recording",
-                          "stop_and_transcribe"}) {
+  for (const char* cmd :
+       {"start_recording", "cancel_recording", "is_recording", "stop_and_transcribe"}) {
     std::optional<CommandResult> r;
-    ASSERT_TRUE(dispatch_command(CommandRequest{cmd, Json::object(), t.app,
-                                                [&](CommandResult x) { r = std::move(x); }}));
+    ASSERT_TRUE(dispatch_command(
+        CommandRequest{cmd, Json::object(), t.app, [&](CommandResult x) { r = std::move(x); }}));
     ASSERT_TRUE(r && !*r) << cmd;
     std::string text = r->error().get<std::string>();
     EXPECT_NE(text.find("state"), std::string::npos) << text;
@@ -196,8 +197,9 @@ TEST_F(CommandsTest, SetSettingsRoundTripsAndRefusesBadRecords) {
   Json lacking = good;
   lacking.erase("initialPrompt");
   lacking["language"] = "en";
-  for (Json args : {Json::object(), Json(nullptr), Json{{"Settings", good}},
-                    Json{{"settings", nullptr}}, Json{{"settings", "x"}}, Json{{"settings", lacking}}}) {
+  for (Json args :
+       {Json::object(), Json(nullptr), Json{{"Settings", good}}, Json{{"settings", nullptr}},
+        Json{{"settings", "x"}}, Json{{"settings", lacking}}}) {
     std::string e = err("set_settings", args);
     EXPECT_NE(e.find("set_settings"), std::string::npos) << e;
     EXPECT_NE(e.find("settings"), std::string::npos) << e;
@@ -214,9 +216,10 @@ TEST_F(CommandsTest, TokenTextRules) {
   struct Case {
     Json args;
     bool missing;
-  } cases[] = {{Json::object(), true},        {Json(nullptr), true},       {Json{{"Token", "a"}}, true},
-               {Json{{"token", nullptr}}, false}, {Json{{"token", 5}}, false},
-               {Json{{"token", Json::array({"a"})}}, false}, {Json{{"token", true}}, false}};
+  } cases[] = {{Json::object(), true},        {Json(nullptr), true},
+               {Json{{"Token", "a"}}, true},  {Json{{"token", nullptr}}, false},
+               {Json{{"token", 5}}, false},   {Json{{"token", Json::array({"a"})}}, false},
+               {Json{{"token", true}}, false}};
   for (auto& c : cases) {
     std::string e = err("set_token", c.args);
     EXPECT_NE(e.find("set_token"), std::string::npos) << e;
@@ -245,9 +248,8 @@ TEST_F(CommandsTest, OpenLoginStripsEverySlashAndPassesOpenerErrors) {
   }
   EXPECT_EQ(err("open_login"), "no handler for this address");
   std::lock_guard lk(t.rt->mu);
-  EXPECT_EQ(t.rt->opened_urls,
-            (std::vector<std::string>{"https://svc.example/auth/google/start",
-                                      "https://svc.example/auth/google/start"}));
+  EXPECT_EQ(t.rt->opened_urls, (std::vector<std::string>{"https://svc.example/auth/google/start",
+                                                         "https://svc.example/auth/google/start"}));
 }
 
 TEST_F(CommandsTest, ApiPathRulesFailBeforeAnyRequest) {

@@ -70,11 +70,11 @@ TEST_F(ShellBridge, RefusedFacilityCommandsGetTheAclText) {
 
 TEST_F(ShellBridge, OnlyTheProgramsOwnPagesReachAnything) {
   const RequestSource others[] = {
-      {"main", "http://127.0.0.1:8000/index.html", true},   // remote page, token leaked
-      {"main", "app://localhost/index.html", false},        // no token: not our script
-      {"main", "app://localhost.evil.example/", true},      // look-alike origin
+      {"main", "http://127.0.0.1:8000/index.html", true},  // remote page, token leaked
+      {"main", "app://localhost/index.html", false},       // no token: not our script
+      {"main", "app://localhost.evil.example/", true},     // look-alike origin
       {"main", "file:///tmp/index.html", true},
-      {"other", "app://localhost/index.html", true},        // a window without grants
+      {"other", "app://localhost/index.html", true},  // a window without grants
   };
   for (const auto& src : others) {
     EXPECT_EQ(error_of(send("plugin:window|hide", Json::object(), src)),
@@ -112,7 +112,8 @@ TEST_F(ShellBridge, AppAndWindowCommands) {
   EXPECT_EQ(send("plugin:app|identifier").value(), Json("dev.quillmote.desktop"));
   EXPECT_EQ(send("plugin:deep-link|get_current").value(), Json(nullptr));
   t.rt->current_links = std::vector<std::string>{"quillmote://auth?token=a"};
-  EXPECT_EQ(send("plugin:deep-link|get_current").value(), Json::array({"quillmote://auth?token=a"}));
+  EXPECT_EQ(send("plugin:deep-link|get_current").value(),
+            Json::array({"quillmote://auth?token=a"}));
   EXPECT_EQ(send("plugin:window|hide").value(), Json(nullptr));
   EXPECT_EQ(send("plugin:window|show").value(), Json(nullptr));
   EXPECT_EQ(send("plugin:window|set_focus").value(), Json(nullptr));
@@ -147,8 +148,8 @@ TEST_F(ShellBridge, EventListenersByEvent) {
 }
 
 TEST_F(ShellBridge, OpenerOpensOnlyItsScope) {
-  for (const char* url : {"https://example.com/a?b=c", "http://example.com/", "mailto:a@b.c",
-                          "tel:+84123"})
+  for (const char* url :
+       {"https://example.com/a?b=c", "http://example.com/", "mailto:a@b.c", "tel:+84123"})
     EXPECT_TRUE(send("plugin:opener|open_url", Json{{"url", url}})) << url;
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "quillmote://auth?token=x",
                           "ftp://example.com/", "not a url"})
@@ -182,7 +183,8 @@ TEST(ShellBridgeScripts, BridgeScriptCarriesTheTokenAndEnvelopes) {
   EXPECT_NE(js.find("\"" + tok + "\""), std::string::npos);
   EXPECT_NE(js.find("messageHandlers.qm"), std::string::npos);
   EXPECT_EQ(reply_envelope(Json{{"a", 1}}), (Json{{"ok", true}, {"value", {{"a", 1}}}}));
-  EXPECT_EQ(reply_envelope(std::unexpected(Json("nope"))), (Json{{"ok", false}, {"error", "nope"}}));
+  EXPECT_EQ(reply_envelope(std::unexpected(Json("nope"))),
+            (Json{{"ok", false}, {"error", "nope"}}));
 }
 
 TEST(ShellOwnContent, OnlyAppLocalhost) {

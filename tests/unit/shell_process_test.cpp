@@ -34,8 +34,7 @@ std::string slurp(const std::filesystem::path& p) {
 }();
 
 TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("qm-restart-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("qm-restart-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto record = dir / "record";
   auto hook = dir / "hook";

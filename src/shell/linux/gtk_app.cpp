@@ -23,8 +23,8 @@ namespace qm::shell {
 
 struct Builder::Impl {
   SecondInstanceHandler on_second_instance;
-  bool single_instance = false, opener = false, store = false, deep_link = false,
-       updater = false, process = false;
+  bool single_instance = false, opener = false, store = false, deep_link = false, updater = false,
+       process = false;
   std::vector<std::function<bool(AppRuntime&)>> states;
   std::vector<WindowEventHandler> window_handlers;
   CommandHandler commands;
@@ -43,11 +43,26 @@ Builder& Builder::single_instance(SecondInstanceHandler cb) {
   impl_->on_second_instance = std::move(cb);
   return *this;
 }
-Builder& Builder::opener() { impl_->opener = true; return *this; }
-Builder& Builder::store() { impl_->store = true; return *this; }
-Builder& Builder::deep_link() { impl_->deep_link = true; return *this; }
-Builder& Builder::updater() { impl_->updater = true; return *this; }
-Builder& Builder::process() { impl_->process = true; return *this; }
+Builder& Builder::opener() {
+  impl_->opener = true;
+  return *this;
+}
+Builder& Builder::store() {
+  impl_->store = true;
+  return *this;
+}
+Builder& Builder::deep_link() {
+  impl_->deep_link = true;
+  return *this;
+}
+Builder& Builder::updater() {
+  impl_->updater = true;
+  return *this;
+}
+Builder& Builder::process() {
+  impl_->process = true;
+  return *this;
+}
 void Builder::add_state(std::function<bool(AppRuntime&)> add) {
   impl_->states.push_back(std::move(add));
 }
@@ -55,10 +70,22 @@ Builder& Builder::on_window_event(WindowEventHandler h) {
   impl_->window_handlers.push_back(std::move(h));
   return *this;
 }
-Builder& Builder::invoke_handler(CommandHandler h) { impl_->commands = std::move(h); return *this; }
-Builder& Builder::setup(SetupHook h) { impl_->setup = std::move(h); return *this; }
-Builder& Builder::automation(bool allowed) { impl_->automation = allowed; return *this; }
-Builder& Builder::test_hooks(TestHooks hooks) { impl_->hooks = std::move(hooks); return *this; }
+Builder& Builder::invoke_handler(CommandHandler h) {
+  impl_->commands = std::move(h);
+  return *this;
+}
+Builder& Builder::setup(SetupHook h) {
+  impl_->setup = std::move(h);
+  return *this;
+}
+Builder& Builder::automation(bool allowed) {
+  impl_->automation = allowed;
+  return *this;
+}
+Builder& Builder::test_hooks(TestHooks hooks) {
+  impl_->hooks = std::move(hooks);
+  return *this;
+}
 
 namespace {
 
@@ -108,9 +135,9 @@ void on_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
     return serve_error(req, 500, "corrupt embedded file");
   }
   auto* heap = new std::vector<uint8_t>(std::move(*bytes));
-  GBytes* gb = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                          [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); },
-                                          heap);
+  GBytes* gb = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); },
+      heap);
   GInputStream* in = g_memory_input_stream_new_from_bytes(gb);
   WebKitURISchemeResponse* resp =
       webkit_uri_scheme_response_new(in, static_cast<gint64>(g_bytes_get_size(gb)));
@@ -173,8 +200,8 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
     const char* uri = webkit_web_view_get_uri(wc->handle->view);
     src.page_url = uri ? uri : "";
   }
-  src.token_ok = message.is_object() && message.contains("token") &&
-                 message["token"].is_string() && message["token"].get<std::string>() == sh->token;
+  src.token_ok = message.is_object() && message.contains("token") && message["token"].is_string() &&
+                 message["token"].get<std::string>() == sh->token;
   handle_page_message(sh->services, src, message,
                       [pending](CommandResult r) { send_reply(pending, r); });
   return TRUE;
@@ -220,10 +247,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   bool no_meta_alt = (mods & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) == 0;
   bool elsewhere = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                    (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
-  bool clicked = webkit_navigation_action_get_navigation_type(action) ==
-                 WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (sh->cfg->opener && clicked && primary && no_meta_alt && elsewhere &&
-      opener_scheme(uri) && sh->rt->context().access_control.opener_allows(uri)) {
+  bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (sh->cfg->opener && clicked && primary && no_meta_alt && elsewhere && opener_scheme(uri) &&
+      sh->rt->context().access_control.opener_allows(uri)) {
     if (auto r = sh->app->open_url(uri); !r) std::cerr << "cannot open link: " << r.error() << "\n";
   }
   webkit_policy_decision_ignore(decision);
@@ -269,8 +296,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   auto* wc = static_cast<WindowCtx*>(data);
   // Minimising is reported as a resize, as the handlers expect.
-  if (ev->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED |
-                          GDK_WINDOW_STATE_FULLSCREEN))
+  if (ev->changed_mask &
+      (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
     fire(wc->shell, *wc->handle, {WindowEvent::Kind::Resized, 0, 0});
   return FALSE;
 }
@@ -340,8 +367,10 @@ void create_window(Shell* sh, const WindowDefinition& def) {
     g.max_height = def.max_height ? int(*def.max_height) : G_MAXSHORT;
     gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MAX_SIZE);
   }
-  if (def.center && !def.x && !def.y) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-  else if (def.x && def.y) gtk_window_move(w, int(*def.x), int(*def.y));
+  if (def.center && !def.x && !def.y)
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  else if (def.x && def.y)
+    gtk_window_move(w, int(*def.x), int(*def.y));
   gtk_window_set_resizable(w, def.resizable);
   gtk_window_set_decorated(w, def.decorations);
   gtk_window_set_deletable(w, def.closable);
@@ -362,18 +391,18 @@ void create_window(Shell* sh, const WindowDefinition& def) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   static const char* const kOwnPages[] = {"app://localhost/*", nullptr};
   std::string script = bridge_script(sh->token);
-  WebKitUserScript* us = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   g_signal_connect(ucm, "script-message-with-reply-received::qm", G_CALLBACK(on_page_message), wc);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qm", nullptr);
   if (sh->cfg->hooks.report_first_script) {
-    WebKitUserScript* probe = webkit_user_script_new(
-        "window.webkit.messageHandlers.qmprobe.postMessage(0);",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
+    WebKitUserScript* probe =
+        webkit_user_script_new("window.webkit.messageHandlers.qmprobe.postMessage(0);",
+                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, probe);
     webkit_user_script_unref(probe);
     g_signal_connect(ucm, "script-message-received::qmprobe", G_CALLBACK(on_probe), sh);
@@ -425,11 +454,12 @@ void create_window(Shell* sh, const WindowDefinition& def) {
 std::expected<CommandHandler, std::string> updater_commands(Shell* sh) {
   const AppContext& ctx = sh->rt->context();
   const Json* settings = ctx.configuration.facility_settings.find("updater");
-  auto up = updater::Updater::create(settings ? *settings : Json::object(),
-                                     ctx.configuration.version.value_or(ctx.package.version.to_string()));
+  auto up =
+      updater::Updater::create(settings ? *settings : Json::object(),
+                               ctx.configuration.version.value_or(ctx.package.version.to_string()));
   if (!up) return std::unexpected(up.error());
-  auto cmds = std::make_shared<updater::Commands>(
-      std::make_shared<const updater::Updater>(std::move(*up)));
+  auto cmds =
+      std::make_shared<updater::Commands>(std::make_shared<const updater::Updater>(std::move(*up)));
   return [sh, cmds](CommandRequest r) -> bool {
     auto answer = [](const CommandRequest& r, std::expected<Json, std::string> x) {
       r.respond(x ? CommandResult(std::move(*x)) : CommandResult(std::unexpected(Json(x.error()))));
@@ -439,10 +469,10 @@ std::expected<CommandHandler, std::string> updater_commands(Shell* sh) {
       return true;
     }
     if (r.cmd == "plugin:updater|download_and_install") {
-      int64_t channel = r.args.is_object() && r.args.contains("onEvent") &&
-                                r.args["onEvent"].is_number_integer()
-                            ? r.args["onEvent"].get<int64_t>()
-                            : -1;
+      int64_t channel =
+          r.args.is_object() && r.args.contains("onEvent") && r.args["onEvent"].is_number_integer()
+              ? r.args["onEvent"].get<int64_t>()
+              : -1;
       auto progress = [sh, channel](const Json& payload) {
         if (channel < 0) return;
         (void)sh->rt->run_on_main_thread([sh, channel, payload] {
@@ -505,7 +535,9 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     std::string cwd = std::filesystem::current_path(ec).string();
     auto got = SingleInstance::acquire(
         ctx.configuration.identifier, argv, cwd,
-        [rt = sh->rt](std::function<void()> task) { return rt->run_on_main_thread(std::move(task)); },
+        [rt = sh->rt](std::function<void()> task) {
+          return rt->run_on_main_thread(std::move(task));
+        },
         [sh](const std::vector<std::string>& args, const std::string& dir) {
           if (sh->cfg->on_second_instance) sh->cfg->on_second_instance(sh->app, args, dir);
         });

@@ -119,11 +119,8 @@ VoidResult GtkWindowHandle::close() {
 
 GtkRuntime::GtkRuntime(AppContext context)
     : main_thread_(std::this_thread::get_id()),
-      context_(std::move(context))
-      ,
-      stores_(context_.configuration.identifier)
-{
-}
+      context_(std::move(context)),
+      stores_(context_.configuration.identifier) {}
 
 GtkRuntime::~GtkRuntime() = default;
 
