@@ -116,7 +116,8 @@ class App:
         try:
             return self.events.get(timeout=timeout)
         except queue.Empty:
-            fail("no event came")
+            fail("no event came; the program's output:\n" + "\n".join(self.lines[-20:]) +
+                 "\n--- stderr:\n" + "\n".join(self.err[-20:]))
 
     def expect_status(self, state, message=None, timeout=10):
         """Skips other events until a status with this state (and message) comes."""
@@ -143,6 +144,10 @@ class App:
             return ids[0] if ids else None
         return wait_until(look, 30, what="the window Quillmote")
 
+    def wait_capturing(self, want=True):
+        wait_until(lambda: capturing(self.proc.pid) == want, 15,
+                   what="the capture to " + ("start" if want else "end"))
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -168,6 +173,12 @@ def expect_shown(wid, what):
     wait_until(lambda: map_state(wid) == "IsViewable", what=what + ": window shown")
     wait_until(lambda: focused() == wid, what=what + ": window focused")
     check(True, what + " shows and focuses the window")
+
+
+def capturing(pid):
+    """True while the process records from the sound server (has a capture stream)."""
+    out = sh("pactl", "list", "source-outputs", check_rc=False)
+    return f'application.process.id = "{pid}"' in out
 
 
 def start_watcher():
@@ -218,7 +229,7 @@ def case_tray(app_bin, _holder):
         app.expect_status("listening")
         tray("wait-tooltip", "Quillmote — listening…", "--timeout", "5")
         check(True, "the tray follows the status")
-        time.sleep(0.5)
+        app.wait_capturing()
         sh("xdotool", "key", "F8")
         app.expect_status("idle", "Đã hủy ghi âm")
         tray("wait-tooltip", IDLE_TIP, "--timeout", "5")
@@ -253,7 +264,8 @@ def case_hotkeys(app_bin, _holder):
     try:
         sh("xdotool", "key", "F9")
         app.expect_status("listening", "Recording… press the hotkey to stop")
-        time.sleep(0.8)
+        app.wait_capturing()
+        time.sleep(0.3)
         sh("xdotool", "key", "F9")
         app.expect_status("transcribing", "Transcribing…")
         done = app.expect_status("idle", timeout=20)
@@ -263,9 +275,10 @@ def case_hotkeys(app_bin, _holder):
         clip = sh("xclip", "-o", "-selection", "clipboard", check_rc=False)
         check(clip == "Xin chào, đây là bản ghi thử.", f"the text is on the clipboard ({clip!r})")
 
+        app.wait_capturing(False)
         sh("xdotool", "key", "F9")
         app.expect_status("listening")
-        time.sleep(0.8)
+        app.wait_capturing()
         sh("xdotool", "key", "F8")
         app.expect_status("idle", "Đã hủy ghi âm")
         check(len([r for r in svc.requests() if r["path"] == "/v1/transcribe"]) == 1,

@@ -137,7 +137,7 @@ def pick_item(conn, args, wait=0.0):
         elif items:
             return split_item(items[0])
         if time.monotonic() >= deadline:
-            sys.exit("tray_host: no tray item registered")
+            sys.exit("tray_host: no tray item registered (watcher lists %r)" % items)
         time.sleep(0.05)
 
 
