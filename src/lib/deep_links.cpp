@@ -12,56 +12,6 @@ namespace {
 constexpr const char* kNewUrlEvent = "deep-link://new-url";
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Expected length and the allowed range of the second byte (no overlongs, no
-    // surrogates, nothing above U+10FFFF).
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < s.size()) {
-      auto c = static_cast<unsigned char>(s[j]);
-      bool ok = got == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++got;
-      ++j;
-    }
-    if (got == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += kReplacement;  // one for the whole truncated sequence
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::optional<std::string> query_param(std::string_view link, std::string_view key) {
   size_t q = link.find('?');
   if (q == std::string_view::npos) return std::nullopt;
@@ -72,7 +22,7 @@ std::optional<std::string> query_param(std::string_view link, std::string_view k
     std::string_view piece =
         query.substr(start, amp == std::string_view::npos ? amp : amp - start);
     if (piece.starts_with(prefix)) {
-      return utf8_lossy(percent_decode(piece.substr(prefix.size())));
+      return utf8_replace_invalid(percent_decode(piece.substr(prefix.size())));
     }
     if (amp == std::string_view::npos) return std::nullopt;
     start = amp + 1;

@@ -23,7 +23,4 @@ void on_deep_link_event(const AppHandle& app, const std::string& payload_json);
 void on_second_instance(const AppHandle& app, const std::vector<std::string>& argv,
                         const std::string& cwd);
 
-// Bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace qm
