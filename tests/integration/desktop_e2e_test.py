@@ -181,6 +181,13 @@ def capturing(pid):
     return f'application.process.id = "{pid}"' in out
 
 
+def show_hotkey_brings_back(app, what):
+    wid = app.window()
+    hide(wid)
+    sh("xdotool", "key", "ctrl+alt+s")
+    expect_shown(wid, what)
+
+
 def start_watcher():
     ready = os.path.join(os.environ["QM_SESSION_DIR"], "tray-ready")
     if os.path.exists(ready):
@@ -287,10 +294,7 @@ def case_hotkeys(app_bin, _holder):
         app.no_event(0.8)
         check(True, "F8 without a recording does nothing")
 
-        wid = app.window()
-        hide(wid)
-        sh("xdotool", "key", "ctrl+alt+s")
-        expect_shown(wid, "Control+Alt+S")
+        show_hotkey_brings_back(app, "Control+Alt+S")
     finally:
         app.stop()
         svc.stop()
@@ -312,10 +316,7 @@ def case_taken(app_bin, holder_bin):
         sh("xdotool", "key", "F9")
         app.no_event(1.0)
         check(True, "F9 goes to its holder, not to us")
-        wid = app.window()
-        hide(wid)
-        sh("xdotool", "key", "ctrl+alt+s")
-        expect_shown(wid, "Control+Alt+S with F9 taken")
+        show_hotkey_brings_back(app, "Control+Alt+S with F9 taken")
     finally:
         app.stop()
         holder.stdin.close()
