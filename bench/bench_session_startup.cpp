@@ -152,17 +152,42 @@ void run(benchmark::State& state, const std::string& binary) {
 void BM_ProgramToFirstScript(benchmark::State& state) { run(state, g_program); }
 void BM_BareWebViewToFirstScript(benchmark::State& state) { run(state, g_bare); }
 
-// Interleaved in one run, so that both see the same machine.
+// Both in turn in every iteration, so that a busy machine weighs on both alike: the time is
+// the program's, the counters give both means and the program's overhead.
+void BM_ProgramOverBareWebView(benchmark::State& state) {
+  double bare = 0, program = 0;
+  long bare_ui = 0, program_ui = 0;
+  int n = 0;
+  for (auto _ : state) {
+    Sample b, p;
+    std::string error;
+    if (!sample(g_bare, b, error) || !sample(g_program, p, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(p.seconds);
+    bare += b.seconds;
+    program += p.seconds;
+    bare_ui += b.ui_kb;
+    program_ui += p.ui_kb;
+    ++n;
+  }
+  if (n == 0) return;
+  state.counters["bare_ms"] = bare / n * 1000;
+  state.counters["program_ms"] = program / n * 1000;
+  state.counters["overhead_ms"] = (program - bare) / n * 1000;
+  state.counters["ui_rss_overhead_MB"] = double(program_ui - bare_ui) / n / 1024.0;
+}
+
 BENCHMARK(BM_BareWebViewToFirstScript)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 BENCHMARK(BM_ProgramToFirstScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BareWebViewToFirstScript)
+BENCHMARK(BM_ProgramOverBareWebView)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-BENCHMARK(BM_ProgramToFirstScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->Iterations(10);
 
 }  // namespace
 
