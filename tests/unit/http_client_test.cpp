@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
+#include <cctype>
 
 #include "platform/http.h"
 #include "tests/support/fake_service_suite.h"
@@ -274,9 +274,13 @@ TEST(Multipart, EncodingAndBoundary) {
       "vi\r\n"
       "--b0--\r\n";
   EXPECT_EQ(http::encode_multipart(parts, "b0"), std::string(kWant, sizeof kWant - 1));
-  std::regex shape("[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}");
+  // Four groups of 16 lower-case hex digits joined by "-".
   auto a = http::make_boundary(), b = http::make_boundary();
-  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  ASSERT_EQ(a.size(), 4 * 16 + 3u) << a;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i % 17 == 16) EXPECT_EQ(a[i], '-') << a;
+    else EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::isupper(a[i])) << a;
+  }
   EXPECT_NE(a, b);
 }
 
