@@ -17,6 +17,7 @@
 #include "platform/hotkeys.h"
 #include "tests/support/test_runtime.h"
 
+// Last: Xlib's macros (None, Status, Bool, ...) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -48,8 +49,8 @@ void BM_HotkeyToListening(benchmark::State& state) {
     while (rx.recv()) {
     }
   });
-  t.rt->manage(std::make_shared<qm::AppState>(
-      qm::AppState{tx, std::make_shared<std::atomic<bool>>(false)}));
+  t.rt->manage(
+      std::make_shared<qm::AppState>(qm::AppState{tx, std::make_shared<std::atomic<bool>>(false)}));
 
   std::mutex mu;
   std::condition_variable cv;

@@ -19,10 +19,9 @@ std::optional<std::string> query_param(std::string_view link, std::string_view k
   std::string prefix = std::string(key) + "=";
   for (size_t start = 0;;) {
     size_t amp = query.find('&', start);
-    std::string_view piece =
-        query.substr(start, amp == std::string_view::npos ? amp : amp - start);
-    if (piece.starts_with(prefix)) {
-      return utf8_replace_invalid(percent_decode(piece.substr(prefix.size())));
+    std::string_view param = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    if (param.starts_with(prefix)) {
+      return utf8_replace_invalid(percent_decode(param.substr(prefix.size())));
     }
     if (amp == std::string_view::npos) return std::nullopt;
     start = amp + 1;

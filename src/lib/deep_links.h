@@ -9,7 +9,7 @@
 
 namespace qm {
 
-// The decoded value of the first `key=` piece of the link's query (everything after the
+// The decoded value of the first `key=` parameter of the link's query (everything after the
 // first '?', fragment included), or none. '+' stays '+'; invalid UTF-8 becomes U+FFFD.
 std::optional<std::string> query_param(std::string_view link, std::string_view key);
 

@@ -17,9 +17,9 @@ struct HotkeyIds {
 };
 
 enum class ListenerStep {
-  Idle,      // nothing queued: the loop sleeps
-  Handled,   // an event was taken (and acted on when it was a press)
-  NoState,   // AppState is not managed: a wiring fault that ends the listener
+  Idle,     // nothing queued: the loop sleeps
+  Handled,  // an event was taken (and acted on when it was a press)
+  NoState,  // AppState is not managed: a wiring fault that ends the listener
 };
 
 // Takes one event from the queue and acts on it.
@@ -28,8 +28,7 @@ ListenerStep hotkey_listener_step(const AppHandle& app, const HotkeyIds& ids,
 
 // The thread body. Runs until AppState turns out to be missing; sleeps 200 ms whenever the
 // queue is empty. `sleep` is replaceable for tests.
-void hotkey_listener_loop(
-    AppHandle app, HotkeyIds ids, std::shared_ptr<HotKeyEventQueue> events,
-    const std::function<void(std::chrono::milliseconds)>& sleep = {});
+void hotkey_listener_loop(AppHandle app, HotkeyIds ids, std::shared_ptr<HotKeyEventQueue> events,
+                          const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
 }  // namespace qm

@@ -35,7 +35,8 @@ void put_u32(std::string& out, uint32_t v) {
 
 uint32_t get_u32(std::string_view s, size_t at) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
   return v;
 }
 
@@ -129,8 +130,8 @@ std::expected<Handover, std::string> try_hand_over(const sockaddr_un& addr,
 
 }  // namespace
 
-std::expected<std::string, std::string> SingleInstance::encode(
-    const std::vector<std::string>& argv, const std::string& cwd) {
+std::expected<std::string, std::string> SingleInstance::encode(const std::vector<std::string>& argv,
+                                                               const std::string& cwd) {
   std::string body;
   put_u32(body, static_cast<uint32_t>(argv.size()));
   size_t size = kHeader + 4;
@@ -195,7 +196,8 @@ std::expected<SingleInstance::Acquired, std::string> SingleInstance::acquire(
   if (!addr) return std::unexpected(addr.error());
 
   // Two launches at the same moment: the lock makes one of them the first instance.
-  Fd lock(::open((dir / (app_id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  Fd lock(
+      ::open((dir / (app_id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(errno_text("cannot open the instance lock"));
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(errno_text("cannot take the instance lock"));

@@ -81,7 +81,8 @@ TEST(DeepLinkXdg, RegisterMakesUsTheDefaultHandler) {
   EXPECT_TRUE(again) << again.error();
   // No temporary file is left behind.
   int files = 0;
-  for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(data) / "applications")) {
+  for (auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(data) / "applications")) {
     files += e.path().extension() == ".desktop";
     EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
   }

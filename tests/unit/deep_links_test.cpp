@@ -71,8 +71,8 @@ struct AuthFixture {
 };
 
 TEST(HandleAuthUrls, TokenWinsOverErrorInEitherOrder) {
-  for (std::string link : {"quillmote://cb?token=t%201&error=denied",
-                           "quillmote://cb?error=denied&token=t%201"}) {
+  for (std::string link :
+       {"quillmote://cb?token=t%201&error=denied", "quillmote://cb?error=denied&token=t%201"}) {
     AuthFixture f;
     handle_auth_urls(f.t.app, {link});
     EXPECT_EQ(read_token(f.t.app), "t 1") << link;
@@ -181,9 +181,8 @@ TEST(SecondInstance, TakesExactlyOneLinkOfOurScheme) {
   };
   for (const auto& c : cases) {
     AuthFixture f;
-    f.t.app->listen("deep-link://new-url", [&f](const std::string& payload) {
-      on_deep_link_event(f.t.app, payload);
-    });
+    f.t.app->listen("deep-link://new-url",
+                    [&f](const std::string& payload) { on_deep_link_event(f.t.app, payload); });
     on_second_instance(f.t.app, c.argv, "/tmp");
     auto emitted = f.t.rt->events_named("deep-link://new-url");
     std::string what = c.argv.size() > 1 ? c.argv[1] : "(no argument)";

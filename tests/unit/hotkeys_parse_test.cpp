@@ -119,7 +119,9 @@ TEST(HotkeyParse, InvalidTexts) {
       "\xC3",
       "Ctrl+\xE2\x80",
       "F9\n",
-      std::string("F\0" "9", 3),
+      std::string("F\0"
+                  "9",
+                  3),
       std::string(100000, 'A'),
       std::string(50000, '+'),
       "Ctrl+" + std::string(10000, ' ') + "+F9",

@@ -85,7 +85,8 @@ TEST(Setup, DefaultsRegisterRecordShowCancelAndEndIdle) {
   ASSERT_TRUE(f.t.rt->test_tray("quillmote-tray"));
   auto st = f.t.rt->events_named("status");
   ASSERT_EQ(st.size(), 1u);
-  EXPECT_EQ(st[0].payload, Json({{"state", "idle"}, {"message", "Idle — press the hotkey to record"}}));
+  EXPECT_EQ(st[0].payload,
+            Json({{"state", "idle"}, {"message", "Idle — press the hotkey to record"}}));
   // The facility lives on with the application.
   EXPECT_EQ(f.t.rt->state<HotKeyManager>(), f.hotkeys);
 }
@@ -105,9 +106,8 @@ TEST(Setup, CustomTextsAreUsed) {
   SetupFixture f;
   f.settings("ctrl + shift + r", "Escape");
   ASSERT_TRUE(f.run());
-  EXPECT_EQ(f.registered_ids(),
-            (std::vector<uint32_t>{parse_hotkey("Ctrl+Shift+R")->id(), kShow,
-                                   parse_hotkey("Esc")->id()}));
+  EXPECT_EQ(f.registered_ids(), (std::vector<uint32_t>{parse_hotkey("Ctrl+Shift+R")->id(), kShow,
+                                                       parse_hotkey("Esc")->id()}));
 }
 
 TEST(Setup, RegistrationFailuresArePrintedWithStoredTexts) {

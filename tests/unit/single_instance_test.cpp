@@ -138,8 +138,7 @@ TEST(SingleInstance, SecondLaunchHandsOverAndFirstHearsIt) {
   EXPECT_TRUE(second->handed_over);
   EXPECT_FALSE(second->guard);
   ASSERT_EQ(f.count(), 1u);
-  EXPECT_EQ(f.received[0],
-            (Launch{{"/usr/bin/quillmote", "quillmote://cb?token=t"}, "/work"}));
+  EXPECT_EQ(f.received[0], (Launch{{"/usr/bin/quillmote", "quillmote://cb?token=t"}, "/work"}));
 }
 
 TEST(SingleInstance, StaleSocketIsTakenOver) {
@@ -173,12 +172,12 @@ TEST(SingleInstance, MalformedAndOversizedMessagesAreDropped) {
   const std::vector<std::string> bad = {
       "",
       "QMI",
-      "XXXX" + good->substr(4),                                       // wrong magic
-      "QMI1" + u32(SingleInstance::kMaxMessage),                      // over the bound
-      "QMI1" + u32(0xFFFFFFFF) + std::string(100, 'a'),               // absurd length
-      "QMI1" + u32(100) + std::string(10, 'a'),                       // ends early
-      "QMI1" + u32(8) + u32(1) + u32(0),                              // malformed body
-      std::string(200000, 'Q'),                                       // noise
+      "XXXX" + good->substr(4),                          // wrong magic
+      "QMI1" + u32(SingleInstance::kMaxMessage),         // over the bound
+      "QMI1" + u32(0xFFFFFFFF) + std::string(100, 'a'),  // absurd length
+      "QMI1" + u32(100) + std::string(10, 'a'),          // ends early
+      "QMI1" + u32(8) + u32(1) + u32(0),                 // malformed body
+      std::string(200000, 'Q'),                          // noise
   };
   for (const auto& b : bad) EXPECT_FALSE(send_raw(f.sock(), b)) << b.substr(0, 12);
   EXPECT_EQ(f.count(), 0u);

@@ -44,9 +44,9 @@ TEST(StatusIcon, Colours) {
     TrayStatus s;
     uint8_t r, g, b;
   };
-  for (auto c : {Case{TrayStatus::Idle, 60, 180, 75}, Case{TrayStatus::Listening, 235, 180, 40},
-                 Case{TrayStatus::Transcribing, 235, 180, 40},
-                 Case{TrayStatus::Error, 220, 50, 50}}) {
+  for (auto c :
+       {Case{TrayStatus::Idle, 60, 180, 75}, Case{TrayStatus::Listening, 235, 180, 40},
+        Case{TrayStatus::Transcribing, 235, 180, 40}, Case{TrayStatus::Error, 220, 50, 50}}) {
     RgbaImage img = status_icon(c.s);
     const uint8_t* p = px(img, 15, 15);
     EXPECT_EQ(p[0], c.r);
@@ -159,10 +159,10 @@ TEST(TrayClick, OnlyLeftReleaseShowsWindow) {
     bool shows;
   };
   const std::vector<Case> cases = {
-      {{K::Click, B::Left, S::Up}, true},       {{K::Click, B::Left, S::Down}, false},
-      {{K::Click, B::Right, S::Up}, false},     {{K::Click, B::Middle, S::Up}, false},
+      {{K::Click, B::Left, S::Up}, true},        {{K::Click, B::Left, S::Down}, false},
+      {{K::Click, B::Right, S::Up}, false},      {{K::Click, B::Middle, S::Up}, false},
       {{K::DoubleClick, B::Left, S::Up}, false}, {{K::Enter, B::Left, S::Up}, false},
-      {{K::Move, B::Left, S::Up}, false},       {{K::Leave, B::Left, S::Up}, false},
+      {{K::Move, B::Left, S::Up}, false},        {{K::Leave, B::Left, S::Up}, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     TestApp t;

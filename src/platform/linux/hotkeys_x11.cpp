@@ -37,54 +37,102 @@ KeySym keysym_for(KeyCode k) {
   if (in(KeyCode::Numpad0, KeyCode::Numpad9)) return XK_KP_0 + off(KeyCode::Numpad0);
   if (in(KeyCode::F1, KeyCode::F24)) return XK_F1 + off(KeyCode::F1);
   switch (k) {
-    case KeyCode::Backquote: return XK_grave;
-    case KeyCode::Backslash: return XK_backslash;
-    case KeyCode::BracketLeft: return XK_bracketleft;
-    case KeyCode::BracketRight: return XK_bracketright;
-    case KeyCode::Comma: return XK_comma;
-    case KeyCode::Equal: return XK_equal;
-    case KeyCode::Minus: return XK_minus;
-    case KeyCode::Period: return XK_period;
-    case KeyCode::Quote: return XK_apostrophe;
-    case KeyCode::Semicolon: return XK_semicolon;
-    case KeyCode::Slash: return XK_slash;
-    case KeyCode::Backspace: return XK_BackSpace;
-    case KeyCode::CapsLock: return XK_Caps_Lock;
-    case KeyCode::Enter: return XK_Return;
-    case KeyCode::Space: return XK_space;
-    case KeyCode::Tab: return XK_Tab;
-    case KeyCode::Delete: return XK_Delete;
-    case KeyCode::End: return XK_End;
-    case KeyCode::Home: return XK_Home;
-    case KeyCode::Insert: return XK_Insert;
-    case KeyCode::PageDown: return XK_Page_Down;
-    case KeyCode::PageUp: return XK_Page_Up;
-    case KeyCode::ArrowDown: return XK_Down;
-    case KeyCode::ArrowLeft: return XK_Left;
-    case KeyCode::ArrowRight: return XK_Right;
-    case KeyCode::ArrowUp: return XK_Up;
-    case KeyCode::Escape: return XK_Escape;
-    case KeyCode::PrintScreen: return XK_Print;
-    case KeyCode::ScrollLock: return XK_Scroll_Lock;
-    case KeyCode::Pause: return XK_Pause;
-    case KeyCode::NumLock: return XK_Num_Lock;
-    case KeyCode::NumpadAdd: return XK_KP_Add;
-    case KeyCode::NumpadDecimal: return XK_KP_Decimal;
-    case KeyCode::NumpadDivide: return XK_KP_Divide;
-    case KeyCode::NumpadEnter: return XK_KP_Enter;
-    case KeyCode::NumpadEqual: return XK_KP_Equal;
-    case KeyCode::NumpadMultiply: return XK_KP_Multiply;
-    case KeyCode::NumpadSubtract: return XK_KP_Subtract;
-    case KeyCode::MediaPlayPause: return XF86XK_AudioPlay;
-    case KeyCode::MediaPlay: return XF86XK_AudioPlay;
-    case KeyCode::MediaPause: return XF86XK_AudioPause;
-    case KeyCode::MediaStop: return XF86XK_AudioStop;
-    case KeyCode::MediaTrackNext: return XF86XK_AudioNext;
-    case KeyCode::MediaTrackPrevious: return XF86XK_AudioPrev;
-    case KeyCode::AudioVolumeUp: return XF86XK_AudioRaiseVolume;
-    case KeyCode::AudioVolumeDown: return XF86XK_AudioLowerVolume;
-    case KeyCode::AudioVolumeMute: return XF86XK_AudioMute;
-    default: return NoSymbol;
+    case KeyCode::Backquote:
+      return XK_grave;
+    case KeyCode::Backslash:
+      return XK_backslash;
+    case KeyCode::BracketLeft:
+      return XK_bracketleft;
+    case KeyCode::BracketRight:
+      return XK_bracketright;
+    case KeyCode::Comma:
+      return XK_comma;
+    case KeyCode::Equal:
+      return XK_equal;
+    case KeyCode::Minus:
+      return XK_minus;
+    case KeyCode::Period:
+      return XK_period;
+    case KeyCode::Quote:
+      return XK_apostrophe;
+    case KeyCode::Semicolon:
+      return XK_semicolon;
+    case KeyCode::Slash:
+      return XK_slash;
+    case KeyCode::Backspace:
+      return XK_BackSpace;
+    case KeyCode::CapsLock:
+      return XK_Caps_Lock;
+    case KeyCode::Enter:
+      return XK_Return;
+    case KeyCode::Space:
+      return XK_space;
+    case KeyCode::Tab:
+      return XK_Tab;
+    case KeyCode::Delete:
+      return XK_Delete;
+    case KeyCode::End:
+      return XK_End;
+    case KeyCode::Home:
+      return XK_Home;
+    case KeyCode::Insert:
+      return XK_Insert;
+    case KeyCode::PageDown:
+      return XK_Page_Down;
+    case KeyCode::PageUp:
+      return XK_Page_Up;
+    case KeyCode::ArrowDown:
+      return XK_Down;
+    case KeyCode::ArrowLeft:
+      return XK_Left;
+    case KeyCode::ArrowRight:
+      return XK_Right;
+    case KeyCode::ArrowUp:
+      return XK_Up;
+    case KeyCode::Escape:
+      return XK_Escape;
+    case KeyCode::PrintScreen:
+      return XK_Print;
+    case KeyCode::ScrollLock:
+      return XK_Scroll_Lock;
+    case KeyCode::Pause:
+      return XK_Pause;
+    case KeyCode::NumLock:
+      return XK_Num_Lock;
+    case KeyCode::NumpadAdd:
+      return XK_KP_Add;
+    case KeyCode::NumpadDecimal:
+      return XK_KP_Decimal;
+    case KeyCode::NumpadDivide:
+      return XK_KP_Divide;
+    case KeyCode::NumpadEnter:
+      return XK_KP_Enter;
+    case KeyCode::NumpadEqual:
+      return XK_KP_Equal;
+    case KeyCode::NumpadMultiply:
+      return XK_KP_Multiply;
+    case KeyCode::NumpadSubtract:
+      return XK_KP_Subtract;
+    case KeyCode::MediaPlayPause:
+      return XF86XK_AudioPlay;
+    case KeyCode::MediaPlay:
+      return XF86XK_AudioPlay;
+    case KeyCode::MediaPause:
+      return XF86XK_AudioPause;
+    case KeyCode::MediaStop:
+      return XF86XK_AudioStop;
+    case KeyCode::MediaTrackNext:
+      return XF86XK_AudioNext;
+    case KeyCode::MediaTrackPrevious:
+      return XF86XK_AudioPrev;
+    case KeyCode::AudioVolumeUp:
+      return XF86XK_AudioRaiseVolume;
+    case KeyCode::AudioVolumeDown:
+      return XF86XK_AudioLowerVolume;
+    case KeyCode::AudioVolumeMute:
+      return XF86XK_AudioMute;
+    default:
+      return NoSymbol;
   }
 }
 
@@ -269,11 +317,11 @@ class X11HotKeyManager : public HotKeyManager {
     }
     if (code == 0) return {};
     ungrab(g);
-    if (code == BadAccess) return std::unexpected("HotKey already registered: " + g.hk.description());
+    if (code == BadAccess)
+      return std::unexpected("HotKey already registered: " + g.hk.description());
     char text[256] = {0};
     XGetErrorText(dpy_, code, text, sizeof text);
-    return std::unexpected("X error " + std::string(text) + " (code " + std::to_string(code) +
-                           ")");
+    return std::unexpected("X error " + std::string(text) + " (code " + std::to_string(code) + ")");
   }
 
   void ungrab(const Grab& g) {

@@ -33,8 +33,8 @@ std::optional<std::string> find_in_path(const std::string& name) {
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos
-                                                                     : colon - start);
+    std::string dir =
+        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty()) {
       std::string candidate = dir + "/" + name;
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -86,7 +86,7 @@ std::expected<int, std::string> run_tool(const std::string& program,
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
                                                   const std::string& text) {
   std::string tmp = path.string() + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(errno_text("cannot write " + tmp));
   size_t off = 0;
   while (off < text.size()) {
@@ -194,11 +194,16 @@ std::string XdgDeepLinks::desktop_entry() const {
   for (const auto& s : config_.schemes) mime += "x-scheme-handler/" + s + ";";
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + config_.app_name + "\n"
-         "Exec=" + desktop_exec_line(config_.executable) + "\n"
+         "Name=" +
+         config_.app_name +
+         "\n"
+         "Exec=" +
+         desktop_exec_line(config_.executable) +
+         "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
-         "MimeType=" + mime + "\n";
+         "MimeType=" +
+         mime + "\n";
 }
 
 std::expected<void, std::string> XdgDeepLinks::register_all() {

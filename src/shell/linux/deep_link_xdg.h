@@ -46,7 +46,7 @@ class XdgDeepLinks {
 };
 
 // The Exec= value that runs `exe` with one URL argument: quoted and escaped as the Desktop
-// Entry Specification asks.
+// Entry format asks.
 std::string desktop_exec_line(const std::filesystem::path& exe);
 
 }  // namespace qm::shell

@@ -76,8 +76,8 @@ class SniTray : public Tray {
     }
 
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {&SniTray::on_method, &SniTray::on_get_property,
-                                                nullptr, {nullptr}};
+    static const GDBusInterfaceVTable vtable = {
+        &SniTray::on_method, &SniTray::on_get_property, nullptr, {nullptr}};
     reg_id_ = g_dbus_connection_register_object(conn_, kItemPath, node->interfaces[0], &vtable,
                                                 this, nullptr, &err);
     if (reg_id_ == 0) {
@@ -151,7 +151,11 @@ class SniTray : public Tray {
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto* c = static_cast<Call*>(p);
-          if (!c->alive.expired() && c->tray->def_.on_menu) c->tray->def_.on_menu(c->id);
+          if (c->alive.expired()) return G_SOURCE_REMOVE;
+          // The host's Event call has been answered, but the answer may still wait in the
+          // connection's queue; "quit" ends the process at once, so send it now.
+          if (c->tray->conn_) g_dbus_connection_flush_sync(c->tray->conn_, nullptr, nullptr);
+          if (c->tray->def_.on_menu) c->tray->def_.on_menu(c->id);
           return G_SOURCE_REMOVE;
         },
         call, [](gpointer p) { delete static_cast<Call*>(p); });
@@ -167,8 +171,7 @@ class SniTray : public Tray {
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* method, GVariant*, GDBusMethodInvocation* inv,
-                        gpointer self) {
+                        const gchar* method, GVariant*, GDBusMethodInvocation* inv, gpointer self) {
     auto* tray = static_cast<SniTray*>(self);
     std::string m = method;
     // Answer first: the handler may show a window or end the program.
@@ -219,8 +222,7 @@ class SniTray : public Tray {
     g_dbus_connection_call(conn, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem",
                            g_variant_new("(s)", tray->bus_name_.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &SniTray::on_registered,
-                           nullptr);
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &SniTray::on_registered, nullptr);
   }
 
   static void on_registered(GObject* source, GAsyncResult* res, gpointer) {
