@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
+// GCC 12 at -O2 sees the queue's moved-from optional<AudioCmd> as maybe uninitialised (a
+// false positive in the channel's pop once this file's calls are inlined).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include "lib/app_state.h"
+#pragma GCC diagnostic pop
 #include "shell/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"
+#include "tests/support/wav_fixture.h"
 
 namespace qm {
 namespace {
@@ -297,6 +305,33 @@ TEST_F(CommandsTest, ApiPostBodyNoneOrTakenAsGiven) {
     EXPECT_EQ(reqs[0]["method"], "POST");
     EXPECT_EQ(reqs[0]["body"], c.body) << c.args;
   }
+}
+
+TEST_F(CommandsTest, StopAndTranscribeAnswersTheTranscription) {
+  testing::FakeService svc;
+  svc.script(Json{{"text", "xin chào"}, {"seconds", 2.5}, {"chargedVnd", 0}});
+  Json s = ok("get_settings");
+  s["apiBaseUrl"] = svc.base_url();
+  s["autoPaste"] = false;
+  ok("set_settings", Json{{"settings", s}});
+  put("secure.json", "session_token", testing::FakeService::token());
+
+  // The worker's side of one Stop: clear the flag, answer with the recording.
+  state->recording->store(true);
+  std::thread worker([this] {
+    std::optional<AudioCmd> cmd = rx->recv();
+    if (!cmd || cmd->kind != AudioCmd::Kind::Stop || !cmd->reply) return;
+    state->recording->store(false);
+    cmd->reply->send(testing::make_wav(1600));
+  });
+  Json r = ok("stop_and_transcribe");
+  worker.join();
+  ASSERT_TRUE(r.is_object()) << r;
+  EXPECT_EQ(r["text"], "xin chào");
+  EXPECT_EQ(r["seconds"], 2.5);
+  EXPECT_TRUE(r["chargedVnd"].is_number());
+  ASSERT_TRUE(r["account"].is_object());
+  EXPECT_TRUE(r["account"]["subscription"].is_object());
 }
 
 TEST_F(CommandsTest, NotSignedInReachesThePageUnchanged) {
