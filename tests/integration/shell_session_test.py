@@ -324,6 +324,10 @@ def case_page(_program, app):
         r = invoke(d, "set_token", {})
         check(not r["ok"] and "set_token" in r["error"] and "token" in r["error"],
               f"a missing argument is refused with its key ({r})")
+        for cmd, args, want in (("set_token", {"token": "tok-1"}, None), ("get_token", {}, "tok-1"),
+                                ("clear_token", {}, None), ("get_token", {}, None)):
+            r = invoke(d, cmd, args)
+            check(r == {"ok": True, "value": want}, f"{cmd} answers {want!r} ({r})")
         r = invoke(d, "Is_recording")
         check(r == {"ok": False, "error": "command Is_recording not found"}, f"unknown name ({r})")
         r = invoke(d, "plugin:window|minimize")
