@@ -41,8 +41,15 @@ class Typist {
   Display* dpy_;
 };
 
-std::vector<HotKeyEvent> drain(HotKeyEventQueue& q, std::chrono::milliseconds settle = 300ms) {
+// Collects events until `expected` have come (or 10 s passed), then for a short while more
+// to catch any extra one.
+std::vector<HotKeyEvent> drain(HotKeyEventQueue& q, size_t expected = 0,
+                               std::chrono::milliseconds settle = 300ms) {
   std::vector<HotKeyEvent> out;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (out.size() < expected && std::chrono::steady_clock::now() < deadline) {
+    if (auto ev = q.take_for(100)) out.push_back(*ev);
+  }
   while (auto ev = q.take_for(static_cast<int>(settle.count()))) out.push_back(*ev);
   return out;
 }
@@ -74,7 +81,7 @@ TEST_F(HotkeyX11, PressAndReleaseOfRegisteredKeysOnly) {
   typist.tap(XK_F10);
   typist.tap(XK_s);  // S without the modifiers is not the hotkey
   typist.tap(XK_s, {XK_Control_L, XK_Alt_L});
-  auto evs = drain(*mgr->events());
+  auto evs = drain(*mgr->events(), 4);
   ASSERT_EQ(evs.size(), 4u);
   EXPECT_EQ(evs[0].id, f9.id());
   EXPECT_EQ(evs[0].state, HotKeyEvent::State::Pressed);
@@ -94,7 +101,7 @@ TEST_F(HotkeyX11, FiresWithCapsLockAndNumLockOn) {
   typist.tap(XK_Caps_Lock);
   typist.tap(XK_F9);
   typist.tap(XK_Num_Lock);
-  auto evs = drain(*mgr->events());
+  auto evs = drain(*mgr->events(), 4);
   EXPECT_EQ(count(evs, f9.id(), HotKeyEvent::State::Pressed), 2);
 }
 
@@ -109,7 +116,7 @@ TEST_F(HotkeyX11, OnePressPerPhysicalPressWhileHeld) {
   std::this_thread::sleep_for(1500ms);
   typist.key(typist.code(XK_F9), false);
   typist.tap(XK_F9);
-  auto evs = drain(*mgr->events());
+  auto evs = drain(*mgr->events(), 4);
   EXPECT_EQ(count(evs, f9.id(), HotKeyEvent::State::Pressed), 2);
   EXPECT_EQ(count(evs, f9.id(), HotKeyEvent::State::Released), 2);
 }
@@ -131,8 +138,8 @@ TEST_F(HotkeyX11, CombinationHeldElsewhereIsRefused) {
   // The refused one left nothing behind: the holder still gets F9, we get F8.
   typist.tap(XK_F9);
   typist.tap(XK_F8);
-  auto theirs = drain(*(*other)->events());
-  auto ours = drain(*mgr->events());
+  auto theirs = drain(*(*other)->events(), 2);
+  auto ours = drain(*mgr->events(), 2);
   EXPECT_EQ(count(theirs, f9.id(), HotKeyEvent::State::Pressed), 1);
   EXPECT_EQ(count(ours, f9.id(), HotKeyEvent::State::Pressed), 0);
   EXPECT_EQ(count(ours, f8.id(), HotKeyEvent::State::Pressed), 1);
@@ -146,7 +153,7 @@ TEST_F(HotkeyX11, UnregisterStopsEvents) {
   ASSERT_TRUE(mgr->register_hotkey(f7));
   ASSERT_TRUE(mgr->unregister_hotkey(f7));
   typist.tap(XK_F7);
-  EXPECT_TRUE(drain(*mgr->events()).empty());
+  EXPECT_TRUE(drain(*mgr->events(), 0, 600ms).empty());
   EXPECT_FALSE(mgr->unregister_hotkey(f7));
 }
 
@@ -171,11 +178,13 @@ TEST_F(HotkeyX11, KeyboardMappingChangeRegrabs) {
   XChangeKeyboardMapping(d, old_kc, 1, &none, 1);
   XChangeKeyboardMapping(d, spare, 1, &f9sym, 1);
   XSync(d, False);
-  std::this_thread::sleep_for(300ms);
-  drain(*mgr->events(), 50ms);
-  typist.key(static_cast<::KeyCode>(spare), true);
-  typist.key(static_cast<::KeyCode>(spare), false);
-  auto evs = drain(*mgr->events());
+  // The re-grab follows the MappingNotify: try until it has happened.
+  std::vector<HotKeyEvent> evs;
+  for (int i = 0; i < 25 && count(evs, f9.id(), HotKeyEvent::State::Pressed) == 0; ++i) {
+    typist.key(static_cast<::KeyCode>(spare), true);
+    typist.key(static_cast<::KeyCode>(spare), false);
+    evs = drain(*mgr->events(), 0, 200ms);
+  }
   // Put the layout back for the other tests.
   XChangeKeyboardMapping(d, spare, 1, &none, 1);
   XChangeKeyboardMapping(d, old_kc, 1, &f9sym, 1);
