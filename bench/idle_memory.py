@@ -4,8 +4,9 @@
   idle_memory.py [--build DIR] [--out FILE]
 
 1. Starts the fake service, a tray host and the program (as its user runs it: no automation,
-   signed in through a second launch with a sign-in link), and beside it the bare WebKit view
-   that loads the same page (qm_bare_webview) as the reference.
+   signed in through a second launch with a sign-in link), and beside it the references: the
+   bare WebKit view that loads the same page (qm_bare_webview) and a bare 200 ms poll loop
+   (qm_poll_loop, the floor set by the hotkey listener's poll).
 2. Idle CPU: utime+stime of each process and its descendants (the WebKit helper processes) from
    /proc, before and after QM_BENCH_IDLE_SECONDS (30) of doing nothing; the same again with the
    program's window hidden in the tray.
@@ -229,11 +230,14 @@ def main():
 
         bare = start_bare(build)
         cleanup.append(bare.kill)
+        poll = subprocess.Popen([str(build / "qm_poll_loop")])
+        cleanup.append(poll.kill)
+        refs = {"program": prog.proc, "bare": bare, "poll": poll}
         log(f"settling for {settle_s:.0f} s")
         time.sleep(settle_s)
 
         log(f"idle CPU over {idle_s:.0f} s, window shown")
-        shown = idle_cpu({"program": prog.proc, "bare": bare}, idle_s)
+        shown = idle_cpu(refs, idle_s)
         results["idle_cpu_shown"] = shown
         save()
 
@@ -243,15 +247,16 @@ def main():
                      what="the window to hide in the tray")
         time.sleep(2)
         log(f"idle CPU over {idle_s:.0f} s, window hidden in the tray")
-        hidden = idle_cpu({"program": prog.proc, "bare": bare}, idle_s)
+        hidden = idle_cpu(refs, idle_s)
         results["idle_cpu_hidden"] = hidden
         save()
 
         results["rss_idle"] = {
             "program_kb": rss_kb(prog.proc.pid), "bare_kb": rss_kb(bare.pid),
             "program_tree_kb": tree_rss_kb(prog.proc.pid), "bare_tree_kb": tree_rss_kb(bare.pid)}
-        bare.kill()
-        bare.wait()
+        for p in (bare, poll):
+            p.kill()
+            p.wait()
         save()
 
         rate, channels = default_source_spec()
@@ -303,7 +308,7 @@ def main():
         r = results[key]
         parts = ", ".join(f"{k} {v:.3f}" for k, v in sorted(r["program"]["by_process"].items()))
         log(f"{key}: program {r['program']['percent']:.3f} % ({parts}), "
-            f"bare view {r['bare']['percent']:.3f} %")
+            f"bare view {r['bare']['percent']:.3f} %, 200 ms poll loop {r['poll']['percent']:.3f} %")
     m = results["rss_idle"]
     log(f"rss idle: program {m['program_kb'] / 1024:.1f} MB, bare view {m['bare_kb'] / 1024:.1f} MB")
     r = results["recording"]
