@@ -29,8 +29,10 @@ std::expected<void, ClipboardError> ClipboardWriter::write(std::string text) con
     if (!taken) return std::unexpected(ClipboardError::Failed);
     if (*taken) return {};
     if (attempt < kAttempts) {
-      if (sleep) sleep(kRetryPause);
-      else std::this_thread::sleep_for(kRetryPause);
+      if (sleep)
+        sleep(kRetryPause);
+      else
+        std::this_thread::sleep_for(kRetryPause);
     }
   }
   return std::unexpected(ClipboardError::Occupied);

@@ -46,8 +46,8 @@ std::expected<TranscribeResponse, std::string> stop_and_transcribe(const AppHand
     return std::unexpected("not signed in");
   }
 
-  auto response = transcribe(settings.apiBaseUrl, *token, settings.language,
-                             settings.initialPrompt, std::move(*answer));
+  auto response = transcribe(settings.apiBaseUrl, *token, settings.language, settings.initialPrompt,
+                             std::move(*answer));
   if (!response) return failed(app, std::move(response.error()));
 
   // A clipboard that cannot be written does not stop the delivery.

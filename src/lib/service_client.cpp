@@ -36,12 +36,15 @@ std::string trim_trailing_slashes(std::string s) {
 
 // Unicode White_Space, as UTF-8 sequences.
 bool starts_with_white_space(std::string_view s, size_t& len) {
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
+  static constexpr std::string_view kSpaces[] = {"\t",           "\n",           "\v",
+                                                 "\f",           "\r",           " ",
+                                                 "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                 "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+                                                 "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+                                                 "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                                 "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                                                 "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                                 "\xE3\x80\x80"};
   for (auto sp : kSpaces)
     if (s.starts_with(sp)) {
       len = sp.size();
@@ -87,8 +90,7 @@ std::expected<TranscribeResponse, std::string> transcribe(const std::string& bas
   if (token.empty()) return std::unexpected("not signed in");
 
   std::vector<http::FormPart> parts;
-  parts.push_back({"audio",
-                   std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
+  parts.push_back({"audio", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
                    "recording.wav", "audio/wav"});
   if (!language.empty() && language != "auto") parts.push_back({"language", language, {}, {}});
   if (!only_white_space(initial_prompt))
@@ -106,8 +108,7 @@ std::expected<TranscribeResponse, std::string> transcribe(const std::string& bas
   if (!success(resp->status)) return std::unexpected(api_error(*resp));
   auto parsed = parse_transcribe_response(resp->body);
   if (!parsed)
-    return std::unexpected("bad transcribe response: " + parsed.error() + " — body: " +
-                           resp->body);
+    return std::unexpected("bad transcribe response: " + parsed.error() + " — body: " + resp->body);
   return std::move(*parsed);
 }
 
@@ -120,9 +121,8 @@ std::expected<Json, std::string> api_request(const AppHandle& app, const std::st
 
   std::string_view rest = path;
   while (rest.starts_with('/')) rest.remove_prefix(1);
-  auto req = base_request(method, trim_trailing_slashes(settings.apiBaseUrl) + "/" +
-                                      std::string(rest),
-                          *token);
+  auto req = base_request(
+      method, trim_trailing_slashes(settings.apiBaseUrl) + "/" + std::string(rest), *token);
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json::dump(*body);

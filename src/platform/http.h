@@ -38,7 +38,7 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string url;  // the final URL after redirects
+  std::string url;                                           // the final URL after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response
   std::string body;
   // Set when the head arrived but the body could not be read completely (time-out, dropped

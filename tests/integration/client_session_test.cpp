@@ -94,7 +94,8 @@ TEST_F(Session, ClipboardIsServedWhileTheCallerWaitsOnARequest) {
 }
 
 TEST_F(Session, DictationIsPastedIntoTheFocusedEntry) {
-  testing::Child target({"/usr/bin/python3", QM_SOURCE_DIR "/tests/integration/gtk_entry.py", "20"});
+  testing::Child target(
+      {"/usr/bin/python3", QM_SOURCE_DIR "/tests/integration/gtk_entry.py", "20"});
   ASSERT_EQ(target.line(), "READY");
   const std::string text = "Chữ được dán vào ô nhập";
   svc.script({{"text", text}});

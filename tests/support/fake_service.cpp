@@ -1,9 +1,10 @@
 #include "tests/support/fake_service.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
-#include <strings.h>
 
 #include "platform/http.h"
 #include "tests/support/child_process.h"
@@ -13,8 +14,8 @@ namespace qm::testing {
 FakeService::FakeService(std::vector<std::string> args) {
   for (auto& a : args) tls_ = tls_ || a == "--tls-cert";
   std::vector<std::string> argv = {"/usr/bin/python3",
-                                    std::string(QM_SOURCE_DIR) + "/tests/support/fake_service.py",
-                                    "--port", "0"};
+                                   std::string(QM_SOURCE_DIR) + "/tests/support/fake_service.py",
+                                   "--port", "0"};
   argv.insert(argv.end(), args.begin(), args.end());
   proc_ = std::make_unique<Child>(std::move(argv));
   auto first = proc_->line();

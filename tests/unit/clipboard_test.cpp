@@ -1,7 +1,7 @@
 // The clipboard writer's retries and the paste sequence, over stand-ins for the display.
-#include <gtest/gtest.h>
-
 #include "lib/clipboard.h"
+
+#include <gtest/gtest.h>
 
 namespace qm {
 namespace {
@@ -109,8 +109,8 @@ TEST(Paste, SequenceIsAttemptedWholeEvenWhenKeysFail) {
            return std::make_unique<FakeSynth>(j, fail);
          }});
     paste_clipboard();
-    EXPECT_EQ(j.steps, (std::vector<std::string>{"release held", "ctrl down", "click v",
-                                                 "ctrl up", "released"}));
+    EXPECT_EQ(j.steps, (std::vector<std::string>{"release held", "ctrl down", "click v", "ctrl up",
+                                                 "released"}));
   }
   set_delivery_facilities_for_tests({});
 }

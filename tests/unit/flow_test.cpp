@@ -107,8 +107,10 @@ class WorkerDouble {
         return;
       }
       auto a = answer(stops_++);
-      if (a) cmd.reply->send(std::move(*a));
-      else cmd.reply->release();
+      if (a)
+        cmd.reply->send(std::move(*a));
+      else
+        cmd.reply->release();
     }
   }
 
@@ -205,8 +207,7 @@ TEST_F(Flow, CopiesWithoutPastingWhenOffOrEmpty) {
     std::string text, message;
   };
   const std::string long41 = std::string(40, 'a') + "b";
-  for (const auto& c : {Case{false, "Chào bạn", "Copied: Chào bạn"},
-                        Case{true, "", "Copied: "},
+  for (const auto& c : {Case{false, "Chào bạn", "Copied: Chào bạn"}, Case{true, "", "Copied: "},
                         Case{false, "", "Copied: "},
                         Case{false, long41, "Copied: " + std::string(40, 'a') + "…"}}) {
     SetUp();
@@ -262,7 +263,9 @@ TEST_F(Flow, FailuresAfterTranscribingEndInError) {
        "api error 500: máy chủ lỗi"},
       {"worker queue closed", [](Flow& f) { f.rx_.reset(); }, "audio worker unavailable"},
       {"worker drops the reply",
-       [](Flow& f) { f.start_worker([](int) -> std::optional<WavResult> { return std::nullopt; }); },
+       [](Flow& f) {
+         f.start_worker([](int) -> std::optional<WavResult> { return std::nullopt; });
+       },
        "audio worker dropped"},
       {"worker error",
        [](Flow& f) {
@@ -305,8 +308,12 @@ TEST_F(Flow, OverlappingStopsFirstUploadsSecondIsRefused) {
   EXPECT_EQ(failed.error(), "not recording");
   auto s = statuses();
   EXPECT_EQ(std::count(s.begin(), s.end(), kTranscribing), 2);
-  EXPECT_EQ(std::count(s.begin(), s.end(), std::pair<std::string, std::string>{"error", "Error: not recording"}), 1);
-  EXPECT_EQ(std::count(s.begin(), s.end(), std::pair<std::string, std::string>{"idle", "Copied: một"}), 1);
+  EXPECT_EQ(std::count(s.begin(), s.end(),
+                       std::pair<std::string, std::string>{"error", "Error: not recording"}),
+            1);
+  EXPECT_EQ(
+      std::count(s.begin(), s.end(), std::pair<std::string, std::string>{"idle", "Copied: một"}),
+      1);
   EXPECT_EQ(svc->requests().size(), 1u);
 }
 

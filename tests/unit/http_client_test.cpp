@@ -1,13 +1,12 @@
 // The HTTP client against the local fake service.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 
 #include "platform/http.h"
 #include "tests/support/fake_service_suite.h"
@@ -143,7 +142,8 @@ TEST_F(HttpClient, SlowBodyGetsItsOwnTimeAfterTheHead) {
 
   // A body that is slow but within its own time arrives whole, although head and body
   // together take longer than either time-out.
-  svc->add_fault({{"status", 201}, {"body", std::string(200, 'b')}, {"delayMs", 250}, {"bodyDelayMs", 250}});
+  svc->add_fault(
+      {{"status", 201}, {"body", std::string(200, 'b')}, {"delayMs", 250}, {"bodyDelayMs", 250}});
   resp = http::perform(r);
   ASSERT_TRUE(resp) << resp.error().message;
   EXPECT_EQ(resp->status, 201);
@@ -220,20 +220,20 @@ TEST_F(HttpClient, LargeBodyAndProgress) {
 
 // A test authority and a server certificate for 127.0.0.1 signed by it.
 struct TestPki {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("qm-pki-" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qm-pki-" + std::to_string(getpid()));
   TestPki() {
     std::filesystem::create_directories(dir);
     auto d = dir.string();
-    std::string cmd =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-keyout ca.key -out ca.pem -days 2 -subj /CN=qm-test-ca && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && "
-        "printf 'subjectAltName=IP:127.0.0.1' > ext && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out srv.pem -days 2 -extfile ext";
+    std::string cmd = "cd '" + d +
+                      "' && "
+                      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-keyout ca.key -out ca.pem -days 2 -subj /CN=qm-test-ca && "
+                      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && "
+                      "printf 'subjectAltName=IP:127.0.0.1' > ext && "
+                      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                      "-out srv.pem -days 2 -extfile ext";
     ok = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
   }
   ~TestPki() { std::filesystem::remove_all(dir); }
@@ -243,8 +243,8 @@ struct TestPki {
 TEST(HttpTls, CertificateIsCheckedAndAnExtraAuthorityCanBeTrusted) {
   TestPki pki;
   ASSERT_TRUE(pki.ok);
-  FakeService svc({"--tls-cert", (pki.dir / "srv.pem").string(), "--tls-key",
-                   (pki.dir / "srv.key").string()});
+  FakeService svc(
+      {"--tls-cert", (pki.dir / "srv.pem").string(), "--tls-key", (pki.dir / "srv.key").string()});
   http::Request r;
   r.url = svc.base_url() + "/v1/account";
   r.headers.emplace_back("Authorization", "Bearer test-token");
@@ -278,8 +278,10 @@ TEST(Multipart, EncodingAndBoundary) {
   auto a = http::make_boundary(), b = http::make_boundary();
   ASSERT_EQ(a.size(), 4 * 16 + 3u) << a;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (i % 17 == 16) EXPECT_EQ(a[i], '-') << a;
-    else EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::isupper(a[i])) << a;
+    if (i % 17 == 16)
+      EXPECT_EQ(a[i], '-') << a;
+    else
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::isupper(a[i])) << a;
   }
   EXPECT_NE(a, b);
 }

@@ -1,7 +1,8 @@
 // The service client against the local fake service.
+#include "lib/service_client.h"
+
 #include <gtest/gtest.h>
 
-#include "lib/service_client.h"
 #include "shell/store.h"
 #include "tests/support/fake_service_suite.h"
 #include "tests/support/test_runtime.h"
@@ -97,7 +98,8 @@ TEST_F(ServiceClient, OptionalPartsFollowLanguageAndPrompt) {
     auto parts = svc->requests().at(0)["parts"];
     std::vector<std::string> got;
     for (size_t i = 1; i < parts.size(); ++i)
-      got.push_back(parts[i]["name"].get<std::string>() + "=" + parts[i]["text"].get<std::string>());
+      got.push_back(parts[i]["name"].get<std::string>() + "=" +
+                    parts[i]["text"].get<std::string>());
     EXPECT_EQ(parts[0]["name"], "audio");
     EXPECT_EQ(got, c.parts) << "language '" << c.language << "' prompt '" << c.prompt << "'";
   }
@@ -155,8 +157,7 @@ TEST_F(ServiceClient, TranscribeFailureTexts) {
       // A body cut off counts as empty.
       {{{"status", 200}, {"body", std::string(400, '{')}, {"dropMidBody", true}},
        "bad transcribe response: EOF while parsing a value at line 1 column 0 — body: "},
-      {{{"redirectLoop", true}},
-       "error following redirect for url (" + url + "?hop=10)"},
+      {{{"redirectLoop", true}}, "error following redirect for url (" + url + "?hop=10)"},
   };
   for (const auto& c : cases) {
     svc->reset();
@@ -264,9 +265,11 @@ TEST_F(ServiceClient, ApiRequestFailureTexts) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {{{"status", 200}, {"body", ""}}, "bad response: EOF while parsing a value at line 1 column 0 — "},
+      {{{"status", 200}, {"body", ""}},
+       "bad response: EOF while parsing a value at line 1 column 0 — "},
       {{{"status", 202}, {"body", "<p>"}}, "bad response: expected value at line 1 column 1 — <p>"},
-      {{{"status", 200}, {"body", "{} x"}}, "bad response: trailing characters at line 1 column 4 — {} x"},
+      {{{"status", 200}, {"body", "{} x"}},
+       "bad response: trailing characters at line 1 column 4 — {} x"},
       {{{"status", 403}, {"body", "{\"error\":\"no\"}"}}, "api error 403: {\"error\":\"no\"}"},
   };
   for (const auto& c : cases) {

@@ -60,11 +60,16 @@ std::string to_latin1(const std::string& s) {
     auto c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
     size_t len;
-    if (c < 0x80) cp = c, len = 1;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
-    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, len = 4;
-    else cp = '?', len = 1;
+    if (c < 0x80)
+      cp = c, len = 1;
+    else if ((c & 0xE0) == 0xC0)
+      cp = c & 0x1F, len = 2;
+    else if ((c & 0xF0) == 0xE0)
+      cp = c & 0x0F, len = 3;
+    else if ((c & 0xF8) == 0xF0)
+      cp = c & 0x07, len = 4;
+    else
+      cp = '?', len = 1;
     if (i + len > s.size()) len = 1, cp = '?';
     for (size_t k = 1; k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
@@ -127,8 +132,9 @@ class X11Owner : public Owner {
   explicit X11Owner(Display* dpy) : dpy_(dpy) {
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(dpy_, win_, PropertyChangeMask);
-    const char* names[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP", "UTF8_STRING",
-                           "text/plain;charset=utf-8", "TEXT", "INCR", "_QM_CLIPBOARD_TIME"};
+    const char* names[] = {
+        "CLIPBOARD", "TARGETS", "TIMESTAMP",         "UTF8_STRING", "text/plain;charset=utf-8",
+        "TEXT",      "INCR",    "_QM_CLIPBOARD_TIME"};
     Atom atoms[8];
     XInternAtoms(dpy_, const_cast<char**>(names), 8, False, atoms);
     clipboard_ = atoms[0], targets_ = atoms[1], timestamp_ = atoms[2], utf8_ = atoms[3];
@@ -190,7 +196,9 @@ class X11Owner : public Owner {
 
   void handle(XEvent& ev) {
     switch (ev.type) {
-      case SelectionRequest: answer(ev.xselectionrequest); break;
+      case SelectionRequest:
+        answer(ev.xselectionrequest);
+        break;
       case SelectionClear:
         if (ev.xselectionclear.selection == clipboard_) {
           text_ptr_.reset();
@@ -198,13 +206,16 @@ class X11Owner : public Owner {
         }
         break;
       case PropertyNotify:
-        if (ev.xproperty.state == PropertyDelete) next_piece(ev.xproperty.window, ev.xproperty.atom);
+        if (ev.xproperty.state == PropertyDelete)
+          next_piece(ev.xproperty.window, ev.xproperty.atom);
         break;
       case DestroyNotify:
         // A reader gone mid-transfer. Its window id may soon name another client's window.
-        std::erase_if(incr_, [&](const Incr& t) { return t.requestor == ev.xdestroywindow.window; });
+        std::erase_if(incr_,
+                      [&](const Incr& t) { return t.requestor == ev.xdestroywindow.window; });
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -224,8 +235,8 @@ class X11Owner : public Owner {
     if (r.selection == clipboard_ && r.owner == win_ && text_ptr_ && current) {
       if (r.target == targets_) {
         long list[] = {static_cast<long>(targets_), static_cast<long>(timestamp_),
-                       static_cast<long>(utf8_), static_cast<long>(text_plain_),
-                       static_cast<long>(text_), static_cast<long>(XA_STRING)};
+                       static_cast<long>(utf8_),    static_cast<long>(text_plain_),
+                       static_cast<long>(text_),    static_cast<long>(XA_STRING)};
         XChangeProperty(dpy_, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list), 6);
         ok = true;
@@ -256,7 +267,8 @@ class X11Owner : public Owner {
     }
     // The reader deletes the INCR property to ask for the first piece, then each piece. A
     // new request on the same window and property supersedes an unfinished one.
-    std::erase_if(incr_, [&](const Incr& t) { return t.requestor == requestor && t.property == prop; });
+    std::erase_if(incr_,
+                  [&](const Incr& t) { return t.requestor == requestor && t.property == prop; });
     XSelectInput(dpy_, requestor, PropertyChangeMask | StructureNotifyMask);
     long total = static_cast<long>(d->size());
     XChangeProperty(dpy_, requestor, prop, incr_atom_, 32, PropModeReplace,

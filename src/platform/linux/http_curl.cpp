@@ -30,8 +30,8 @@ bool ieq(std::string_view a, std::string_view b) {
 }
 
 bool is_token_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // A header value may hold any byte but the control characters (tab allowed): a line break
@@ -52,9 +52,15 @@ bool valid_header_name(std::string_view n) {
 Error make_error(Error::Kind kind, const std::string& url, std::string detail = {}) {
   std::string msg;
   switch (kind) {
-    case Error::Kind::Builder: msg = "builder error"; break;
-    case Error::Kind::Send: msg = "error sending request"; break;
-    case Error::Kind::Redirect: msg = "error following redirect"; break;
+    case Error::Kind::Builder:
+      msg = "builder error";
+      break;
+    case Error::Kind::Send:
+      msg = "error sending request";
+      break;
+    case Error::Kind::Redirect:
+      msg = "error following redirect";
+      break;
   }
   if (!url.empty()) msg += " for url (" + url + ")";
   return Error{kind, std::move(msg), std::move(detail)};
@@ -100,8 +106,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     bool informational = t->pending_status >= 100 && t->pending_status < 200;
-    bool redirect = t->req->max_redirects > 0 && is_followed_redirect(t->pending_status) &&
-                    t->pending_location;
+    bool redirect =
+        t->req->max_redirects > 0 && is_followed_redirect(t->pending_status) && t->pending_location;
     // A redirect that is followed is not the final head; one beyond the limit ends the
     // transfer with an error before any body is read, so it is not final either.
     if (!informational && !redirect && !t->head_done) {
@@ -115,9 +121,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                              value.back() == ' ' || value.back() == '\t'))
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
       value.remove_suffix(1);
     if (ieq(name, "location")) t->pending_location = true;
     t->resp.headers.emplace_back(std::move(name), std::string(value));
@@ -160,8 +167,7 @@ std::expected<Response, Error> perform(const Request& req) {
 
   // The URL first: one that does not parse gives a bare "builder error".
   CurlUrl parsed;
-  if (curl_url_set(parsed.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK)
+  if (curl_url_set(parsed.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::unexpected(make_error(Error::Kind::Builder, {}));
   auto url = parsed.get(CURLUPART_URL);
   if (!url) return std::unexpected(make_error(Error::Kind::Builder, {}));
@@ -177,7 +183,7 @@ std::expected<Response, Error> perform(const Request& req) {
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                             curl_multi_cleanup);
+                                                              curl_multi_cleanup);
   if (!easy || !multi) return std::unexpected(make_error(Error::Kind::Builder, *url, "no handle"));
   CURL* e = easy.get();
 
@@ -199,8 +205,7 @@ std::expected<Response, Error> perform(const Request& req) {
   add("Expect:");
   // curl would label a body as a form unless told otherwise.
   if (!has_type) add("Content-Type:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(hdrs,
-                                                                        curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(hdrs, curl_slist_free_all);
 
   curl_easy_setopt(e, CURLOPT_URL, url->c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -303,10 +308,14 @@ namespace {
 std::string quoted_param(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
   }
   return out + "\"";
 }

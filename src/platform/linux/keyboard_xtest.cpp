@@ -1,8 +1,8 @@
 // The keyboard synthesiser on XTest. One display connection per synthesiser.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,7 +54,8 @@ class XTestSynth : public Synth {
     bool ok = true;
     for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
       KeyCode kc = mods->modifiermap[i];
-      if (kc && (keys[kc / 8] & (1 << (kc % 8)))) ok = XTestFakeKeyEvent(dpy_, kc, False, CurrentTime) && ok;
+      if (kc && (keys[kc / 8] & (1 << (kc % 8))))
+        ok = XTestFakeKeyEvent(dpy_, kc, False, CurrentTime) && ok;
     }
     XFreeModifiermap(mods);
     XFlush(dpy_);
@@ -79,8 +80,10 @@ class XTestSynth : public Synth {
  private:
   bool key(KeyCode kc, bool down) {
     bool ok = XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime);
-    if (down) held_.push_back(kc);
-    else std::erase(held_, kc);
+    if (down)
+      held_.push_back(kc);
+    else
+      std::erase(held_, kc);
     XFlush(dpy_);
     return ok;
   }
@@ -108,7 +111,8 @@ class XTestSynth : public Synth {
   KeyCode map_spare(KeySym sym) {
     int min_kc, max_kc, per;
     XDisplayKeycodes(dpy_, &min_kc, &max_kc);
-    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+    KeySym* map =
+        XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
     if (!map) return 0;
     KeyCode spare = 0;
     for (int kc = max_kc; kc >= min_kc && !spare; --kc) {
