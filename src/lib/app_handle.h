@@ -139,6 +139,9 @@ class AppHandle {
   AppRuntime* operator->() const { return rt_.get(); }
   AppRuntime& runtime() const { return *rt_; }
   explicit operator bool() const { return rt_ != nullptr; }
+  // For callbacks that the runtime itself keeps (tray handlers, event listeners): they must
+  // not keep the runtime alive in turn.
+  std::weak_ptr<AppRuntime> weak() const { return rt_; }
 
  private:
   std::shared_ptr<AppRuntime> rt_;

@@ -42,8 +42,10 @@ VoidResult setup_app(const AppHandle& handle, const SetupHooks& hooks) {
   if (auto reg = app->deep_link_register_all(); !reg) {
     err << "deep-link register_all failed: " << reg.error() << "\n";
   }
-  app->listen("deep-link://new-url",
-              [app](const std::string& payload) { on_deep_link_event(app, payload); });
+  // The runtime keeps its listeners: this one holds it weakly.
+  app->listen("deep-link://new-url", [rt = app.weak()](const std::string& payload) {
+    if (auto live = rt.lock()) on_deep_link_event(AppHandle(live), payload);
+  });
   // A sign-in link that started the program is handled before the page loads; an error
   // reading the launch links is not reported.
   if (auto current = app->deep_link_get_current(); current && *current) {

@@ -93,8 +93,13 @@ VoidResult build_tray(const AppHandle& app) {
   def.tooltip = look(TrayStatus::Idle).tooltip;
   def.menu = {{"show", "Show window", true}, {"quit", "Quit", true}};
   def.menu_on_left_click = false;
-  def.on_menu = [app](const std::string& item_id) { on_tray_menu(app, item_id); };
-  def.on_event = [app](const TrayEvent& ev) { on_tray_click(app, ev); };
+  // The runtime keeps the tray: the handlers hold it weakly.
+  def.on_menu = [rt = app.weak()](const std::string& item_id) {
+    if (auto live = rt.lock()) on_tray_menu(AppHandle(live), item_id);
+  };
+  def.on_event = [rt = app.weak()](const TrayEvent& ev) {
+    if (auto live = rt.lock()) on_tray_click(AppHandle(live), ev);
+  };
   return app->create_tray(std::move(def));
 }
 

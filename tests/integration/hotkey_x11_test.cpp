@@ -60,10 +60,27 @@ int count(const std::vector<HotKeyEvent>& evs, uint32_t id, HotKeyEvent::State s
   return n;
 }
 
+// Right after the session starts the window manager may still hold the keyboard now and then:
+// once per run, wait until a typed combination with modifiers reaches a grab.
+void wait_for_settled_keyboard(Typist& typist) {
+  static bool settled = false;
+  if (settled) return;
+  auto probe = create_hotkey_manager();
+  ASSERT_TRUE(probe) << probe.error();
+  HotKey hk = *parse_hotkey("Control+Alt+Shift+F12");
+  ASSERT_TRUE((*probe)->register_hotkey(hk));
+  for (int i = 0; i < 50 && !settled; ++i) {
+    typist.tap(XK_F12, {XK_Control_L, XK_Alt_L, XK_Shift_L});
+    settled = drain(*(*probe)->events(), 0, 100ms).size() > 0;
+  }
+  ASSERT_TRUE(settled) << "typed keys never reached a grab";
+}
+
 class HotkeyX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(typist.ok()) << "no X display";
+    wait_for_settled_keyboard(typist);
     auto m = create_hotkey_manager();
     ASSERT_TRUE(m) << m.error();
     mgr = *m;

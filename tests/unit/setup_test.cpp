@@ -91,6 +91,16 @@ TEST(Setup, DefaultsRegisterRecordShowCancelAndEndIdle) {
   EXPECT_EQ(f.t.rt->state<HotKeyManager>(), f.hotkeys);
 }
 
+TEST(Setup, ListenersDoNotKeepTheRuntimeAlive) {
+  std::weak_ptr<AppRuntime> gone;
+  {
+    SetupFixture f;
+    ASSERT_TRUE(f.run());
+    gone = f.t.app.weak();
+  }
+  EXPECT_TRUE(gone.expired());
+}
+
 TEST(Setup, InvalidTextsFallBackSilently) {
   for (auto [hotkey, cancel] : std::vector<std::pair<std::string, std::string>>{
            {"", ""}, {"R+Ctrl", "Ctrl+Alt"}, {" F9", "Win+R"}, {std::string(5000, '+'), "\xff"}}) {

@@ -142,6 +142,16 @@ TEST(BuildTray, Definition) {
   ASSERT_TRUE(d.on_menu && d.on_event);
 }
 
+TEST(BuildTray, HandlersDoNotKeepTheRuntimeAlive) {
+  std::weak_ptr<AppRuntime> gone;
+  {
+    TestApp t;
+    ASSERT_TRUE(build_tray(t.app));
+    gone = t.app.weak();
+  }
+  EXPECT_TRUE(gone.expired());
+}
+
 TEST(BuildTray, ShellErrorIsReturned) {
   TestApp t;
   t.rt->tray_fails = true;
