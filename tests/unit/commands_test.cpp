@@ -93,6 +93,16 @@ struct CommandsTest : ::testing::Test {
     return out;
   }
 
+  // Points the settings at the service and stores its token (in the plain form the store
+  // still reads).
+  void sign_in_to(const testing::FakeService& svc, bool auto_paste = true) {
+    Json s = ok("get_settings");
+    s["apiBaseUrl"] = svc.base_url();
+    s["autoPaste"] = auto_paste;
+    ok("set_settings", Json{{"settings", s}});
+    put("secure.json", "session_token", testing::FakeService::token());
+  }
+
   void put(const std::string& file, const std::string& key, Json value) {
     auto store = t.rt->store(file);
     ASSERT_TRUE(store);
@@ -262,10 +272,7 @@ TEST_F(CommandsTest, OpenLoginStripsEverySlashAndPassesOpenerErrors) {
 
 TEST_F(CommandsTest, ApiPathRulesFailBeforeAnyRequest) {
   testing::FakeService svc;
-  Json s = ok("get_settings");
-  s["apiBaseUrl"] = svc.base_url();
-  ok("set_settings", Json{{"settings", s}});
-  put("secure.json", "session_token", testing::FakeService::token());
+  sign_in_to(svc);
 
   for (const char* cmd : {"api_get", "api_post"}) {
     for (Json args : {Json::object(), Json{{"path", nullptr}}, Json{{"path", 7}},
@@ -283,10 +290,7 @@ TEST_F(CommandsTest, ApiPathRulesFailBeforeAnyRequest) {
 
 TEST_F(CommandsTest, ApiPostBodyNoneOrTakenAsGiven) {
   testing::FakeService svc;
-  Json s = ok("get_settings");
-  s["apiBaseUrl"] = svc.base_url();
-  ok("set_settings", Json{{"settings", s}});
-  put("secure.json", "session_token", testing::FakeService::token());
+  sign_in_to(svc);
 
   struct Case {
     Json args;
@@ -310,11 +314,7 @@ TEST_F(CommandsTest, ApiPostBodyNoneOrTakenAsGiven) {
 TEST_F(CommandsTest, StopAndTranscribeAnswersTheTranscription) {
   testing::FakeService svc;
   svc.script(Json{{"text", "xin chào"}, {"seconds", 2.5}, {"chargedVnd", 0}});
-  Json s = ok("get_settings");
-  s["apiBaseUrl"] = svc.base_url();
-  s["autoPaste"] = false;
-  ok("set_settings", Json{{"settings", s}});
-  put("secure.json", "session_token", testing::FakeService::token());
+  sign_in_to(svc, /*auto_paste=*/false);
 
   // The worker's side of one Stop: clear the flag, answer with the recording.
   state->recording->store(true);
