@@ -4,8 +4,8 @@
   idle_memory.py [--build DIR] [--out FILE]
 
 1. Starts the fake service, a tray host and the program (as its user runs it: no automation,
-   signed in through a second launch with a sign-in link), and beside it the references: the
-   bare WebKit view that loads the same page (qm_bare_webview) and a bare 200 ms poll loop
+   signed in beforehand through the page bridge of a first run), and beside it the references:
+   the bare WebKit view that loads the same page (qm_bare_webview) and a bare 200 ms poll loop
    (qm_poll_loop, the floor set by the hotkey listener's poll).
 2. Idle CPU: utime+stime of each process and its descendants (the WebKit helper processes) from
    /proc, before and after QM_BENCH_IDLE_SECONDS (30) of doing nothing; the same again with the
@@ -189,6 +189,22 @@ def idle_cpu(procs, seconds):
     return out
 
 
+def sign_in():
+    """Stores the session token through the page bridge of a first run with automation, so the
+    measured run starts signed in, as its user's program does, with no automation."""
+    first = h.Program(automation=True)
+    try:
+        d = first.connect()
+        ok, err = d.js_async(
+            "const [token, cb] = arguments;"
+            "window.__QM__.invoke('set_token', {token}).then(() => cb([true, null]),"
+            " e => cb([false, String(e)]));", TOKEN)
+        if not ok:
+            raise RuntimeError(f"set_token failed: {err}")
+    finally:
+        first.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(h.build_dir()))
@@ -214,19 +230,20 @@ def main():
                                  "watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cleanup.append(host.terminate)
 
+        sign_in()
         prog = h.Program(automation=False)
         cleanup.append(prog.stop)
-        h.wait_until(lambda: visible_windows(prog.proc.pid) or prog.proc.poll() is not None, 60,
-                     what="the program's window")
-        if prog.proc.poll() is not None:
-            raise RuntimeError(f"the program ended with {prog.proc.returncode}: {prog.stderr()}")
-        wait_tooltip("Quillmote — idle (press the hotkey to record)", 60)
-        link = subprocess.run([str(h.program_path()), f"quillmote://auth?token={TOKEN}"],
-                              capture_output=True, timeout=60)
-        if link.returncode != 0:
-            raise RuntimeError(f"the sign-in link failed: {link.stderr.decode(errors='replace')}")
-        h.wait_until(lambda: any(r["path"] == "/v1/account" for r in svc.requests()), 60,
-                     what="the account read after sign-in")
+        try:
+            h.wait_until(lambda: visible_windows(prog.proc.pid) or prog.proc.poll() is not None,
+                         60, what="the program's window")
+            if prog.proc.poll() is not None:
+                raise RuntimeError(f"the program ended with {prog.proc.returncode}")
+            wait_tooltip("Quillmote — idle (press the hotkey to record)", 60)
+            h.wait_until(lambda: any(r["path"] == "/v1/account" for r in svc.requests()), 60,
+                         what="the account read of the signed-in page")
+        except Exception:
+            log("the program's standard error:\n" + prog.stderr())
+            raise
 
         bare = start_bare(build)
         cleanup.append(bare.kill)
