@@ -1,24 +1,14 @@
 # JSON reader and writer, the service records, the settings, the key-value store and the
 # protected session-token store.
 set(QM_REC_DIR ${CMAKE_SOURCE_DIR})
-
-# Adds each listed file that exists, so that the configure step never breaks.
-function(qm_records_sources target)
-  foreach(f ${ARGN})
-    if(EXISTS ${QM_REC_DIR}/${f})
-      target_sources(${target} PRIVATE ${QM_REC_DIR}/${f})
-    endif()
-  endforeach()
-endfunction()
-
-qm_records_sources(qm_platform src/platform/json.cpp src/platform/linux/protect_secret.cpp)
+target_sources(qm_platform PRIVATE src/platform/json.cpp src/platform/linux/protect_secret.cpp)
 if(EXISTS ${QM_REC_DIR}/src/platform/linux/protect_secret.cpp)
   pkg_check_modules(QM_REC_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
   pkg_check_modules(QM_REC_SODIUM REQUIRED IMPORTED_TARGET libsodium)
   target_link_libraries(qm_platform PUBLIC PkgConfig::QM_REC_SECRET PkgConfig::QM_REC_SODIUM)
 endif()
-qm_records_sources(qm_store src/shell/store.cpp)
-qm_records_sources(qm_core src/lib/records.cpp src/lib/settings.cpp src/lib/token_store.cpp)
+target_sources(qm_store PRIVATE src/shell/store.cpp)
+target_sources(qm_core PRIVATE src/lib/records.cpp src/lib/settings.cpp src/lib/token_store.cpp)
 
 foreach(t json store)
   if(EXISTS ${QM_REC_DIR}/tests/unit/${t}_test.cpp)

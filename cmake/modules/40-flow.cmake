@@ -1,26 +1,14 @@
 # Service client on libcurl, the stop-and-transcribe flow, clipboard and paste on X11, and the
 # fake transcription service for the tests.
 set(QM_FLOW_DIR ${CMAKE_SOURCE_DIR})
-
-# Adds each listed file that exists to the target, so that the configure step never breaks.
-function(qm_flow_sources target)
-  foreach(f ${ARGN})
-    if(EXISTS ${QM_FLOW_DIR}/${f})
-      target_sources(${target} PRIVATE ${QM_FLOW_DIR}/${f})
-    endif()
-  endforeach()
-endfunction()
-
 pkg_check_modules(QM_CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(QM_FLOW_X11 REQUIRED IMPORTED_TARGET x11 xtst)
 target_link_libraries(qm_platform PUBLIC PkgConfig::QM_CURL PkgConfig::QM_FLOW_X11)
 
-qm_flow_sources(qm_platform
-  src/platform/linux/http_curl.cpp
+target_sources(qm_platform PRIVATE src/platform/linux/http_curl.cpp
   src/platform/linux/clipboard_x11.cpp
   src/platform/linux/keyboard_xtest.cpp)
-qm_flow_sources(qm_core
-  src/lib/service_client.cpp
+target_sources(qm_core PRIVATE src/lib/service_client.cpp
   src/lib/clipboard.cpp
   src/lib/flow.cpp)
 

@@ -1,17 +1,6 @@
 # Status model and tray, hotkeys, sign-in links, second launch and the setup hook.
 set(QM_DESKTOP_DIR ${CMAKE_SOURCE_DIR})
-
-# Adds each listed file that exists (others land later) to the target.
-function(qm_desktop_sources target)
-  foreach(f ${ARGN})
-    if(EXISTS ${QM_DESKTOP_DIR}/${f})
-      target_sources(${target} PRIVATE ${QM_DESKTOP_DIR}/${f})
-    endif()
-  endforeach()
-endfunction()
-
-qm_desktop_sources(qm_core
-  src/lib/status.cpp
+target_sources(qm_core PRIVATE src/lib/status.cpp
   src/lib/recording.cpp
   src/lib/hotkey_listener.cpp
   src/lib/deep_links.cpp
@@ -20,7 +9,7 @@ qm_desktop_sources(qm_core
 qm_add_gtest(status_test SOURCES tests/unit/status_test.cpp LIBS qm_test_runtime)
 
 # Hotkey facility: parsing everywhere, X11 grabs on Linux.
-qm_desktop_sources(qm_platform src/platform/hotkeys.cpp)
+target_sources(qm_platform PRIVATE src/platform/hotkeys.cpp)
 pkg_check_modules(QM_DESKTOP_X11 REQUIRED IMPORTED_TARGET x11 xtst)
 if(EXISTS ${QM_DESKTOP_DIR}/src/platform/linux/hotkeys_x11.cpp)
   target_sources(qm_platform PRIVATE ${QM_DESKTOP_DIR}/src/platform/linux/hotkeys_x11.cpp)
