@@ -1,11 +1,8 @@
 """Common set-up of the end-to-end cases: a fake service, the program, a tray host."""
 
 import base64
-import json
-import os
 import struct
 import subprocess
-import sys
 import time
 import unittest
 from pathlib import Path

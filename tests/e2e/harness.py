@@ -10,11 +10,9 @@ tests/support/fake_service.py on the loopback.
 import base64
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.error
@@ -37,6 +35,14 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
 
 
 def wait_until(cond, timeout=10.0, interval=0.05, what="condition"):
@@ -115,18 +121,11 @@ class WebDriver:
         self.proc = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}", f"--target=127.0.0.1:{inspector_port}"],
             stdout=self.log, stderr=self.log)
-        wait_until(lambda: self._listening(), 10, what="WebKitWebDriver")
+        wait_until(lambda: port_open(self.port), 10, what="WebKitWebDriver")
         r = self._req("POST", "/session", {"capabilities": {}})
         if "sessionId" not in (r.get("value") or {}):
             raise RuntimeError(f"no WebDriver session: {r}")
         self.sid = r["value"]["sessionId"]
-
-    def _listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-            return True
-        except OSError:
-            return False
 
     def _req(self, method, path, body=None):
         return http_json(method, f"http://127.0.0.1:{self.port}{path}", body)
@@ -207,7 +206,7 @@ class Program:
 
     def connect(self):
         """Attaches WebDriver and waits for the page's script to run."""
-        wait_until(lambda: self._inspector_up() or self.proc.poll() is not None, 20,
+        wait_until(lambda: port_open(self.inspector_port) or self.proc.poll() is not None, 20,
                    what="the inspector server")
         if self.proc.poll() is not None:
             raise AssertionError(f"program ended with {self.proc.returncode}: {self.stderr()}")
@@ -215,13 +214,6 @@ class Program:
         wait_until(lambda: self.driver.js("return document.readyState") == "complete", 20,
                    what="the page")
         return self.driver
-
-    def _inspector_up(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.inspector_port), timeout=0.2).close()
-            return True
-        except OSError:
-            return False
 
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")
