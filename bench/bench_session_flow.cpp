@@ -6,10 +6,6 @@
 // much of the service's time went into reading the upload, which the client's sending
 // overlaps.
 // The audio worker is played by a thread that answers Stop with a ready WAV (48 kHz mono).
-// g++ 12 sees an optional's payload as uninitialised after inlining the channel's recv
-// into the worker stand-in (a false positive).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <benchmark/benchmark.h>
 
 #include <thread>

@@ -105,10 +105,11 @@ class Receiver {
 
  private:
   std::optional<T> pop_locked() {
-    if (core_->queue.empty()) return std::nullopt;
-    T msg = std::move(core_->queue.front());
+    std::optional<T> out;
+    if (core_->queue.empty()) return out;
+    out.emplace(std::move(core_->queue.front()));
     core_->queue.pop_front();
-    return msg;
+    return out;
   }
 
   void close() {

@@ -1,7 +1,5 @@
 // The whole delivery on a real X display (run in headless-session): Stop, upload to the fake
 // service, the text on the clipboard and pasted into a focused GTK entry.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -7,13 +7,7 @@
 #include <optional>
 #include <thread>
 
-// GCC 12 at -O2 sees the queue's moved-from optional<AudioCmd> as maybe uninitialised (a
-// false positive in the channel's pop once this file's calls are inlined).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
 #include "lib/app_state.h"
-#pragma GCC diagnostic pop
 #include "shell/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"

@@ -1,9 +1,5 @@
 // Stop-and-transcribe with a stand-in audio worker, the fake service, and recorded clipboard
 // and keyboard.
-// g++ 12 sees an optional's payload as uninitialised after inlining the channel's recv
-// into the worker double (a false positive).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <gtest/gtest.h>
 
 #include <atomic>

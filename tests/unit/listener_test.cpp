@@ -1,6 +1,3 @@
-// GCC 12 warns, wrongly, about the optional reply of an AudioCmd moved through the channel.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <gtest/gtest.h>
 
 #include <thread>
