@@ -34,32 +34,7 @@ APP_ID = "dev.quillmote.desktop"
 IDLE_TIP = "Quillmote — idle (press the hotkey to record)"
 
 
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
-    print("ok: " + msg)
-
-
-def sh(*args, check_rc=True, timeout=30):
-    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
-    if check_rc and r.returncode != 0:
-        fail(f"{' '.join(args)}: {r.stderr.strip()}")
-    return r.stdout
-
-
-def wait_until(pred, timeout=15.0, step=0.05, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    fail("timed out waiting for " + what)
+from session_checks import check, fail, sh, wait_until  # noqa: E402
 
 
 def data_dir():
