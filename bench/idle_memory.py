@@ -91,14 +91,24 @@ def cpu_ticks(pids):
     return out
 
 
-def rss_kb(pid):
+def status_kb(pid, field):
     try:
         for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     except OSError:
         pass
     return None
+
+
+def rss_kb(pid):
+    return status_kb(pid, "VmRSS")
+
+
+def rss_parts_kb(pid):
+    """VmRSS split into anonymous memory (the samples), mapped files and shared memory (the
+    sound server's transfer pool)."""
+    return {f: status_kb(pid, f) for f in ("RssAnon", "RssFile", "RssShmem")}
 
 
 def tree_rss_kb(pid):
@@ -278,6 +288,7 @@ def main():
 
         rate, channels = default_source_spec()
         rss_before = rss_kb(prog.proc.pid)
+        parts_before = rss_parts_kb(prog.proc.pid)
         h.key("F9")
         wait_tooltip("Quillmote — listening…", 30)
         t0 = time.monotonic()
@@ -295,6 +306,7 @@ def main():
             peak = max(peak, rss_kb(prog.proc.pid) or 0)
         rss_after = rss_kb(prog.proc.pid)
         elapsed = time.monotonic() - t0
+        parts_after = rss_parts_kb(prog.proc.pid)
         peak = max(peak, rss_after)
         h.key("F8")
         sox.kill()
@@ -311,6 +323,7 @@ def main():
             "seconds": elapsed, "rate": rate, "channels": channels,
             "rss_before_kb": rss_before, "rss_after_kb": rss_after, "rss_peak_kb": peak,
             "rss_after_cancel_kb": rss_cancelled,
+            "parts_before_kb": parts_before, "parts_after_kb": parts_after,
             "growth_bytes": growth_bytes, "expected_bytes": expected_bytes,
             "ratio": growth_bytes / expected_bytes}
         save()
@@ -331,6 +344,9 @@ def main():
     r = results["recording"]
     log(f"recording {r['seconds']:.1f} s: growth {r['growth_bytes'] / 1e6:.2f} MB, expected "
         f"{r['expected_bytes'] / 1e6:.2f} MB, ratio {r['ratio']:.3f}")
+    grew = ", ".join(f"{k} {(r['parts_after_kb'][k] - r['parts_before_kb'][k]) / 1024:+.2f} MB"
+                     for k in r["parts_before_kb"] if r["parts_before_kb"][k] is not None)
+    log(f"growth by kind: {grew}; after the cancel {r['rss_after_cancel_kb']} kB")
     return 0
 
 
