@@ -72,8 +72,12 @@ class SettingsAndRestart(E2ECase):
         d = p.driver
         self.sign_in_through_page(d)
         d.click("button[aria-label='Cài đặt']")
-        d.wait_text("Phím tắt ghi âm")
-        d.type_into("input[placeholder='F9 hoặc Ctrl+Alt+R']", "F7")
+        # The form holds the stored settings once the version line has its version (it is
+        # asked for after the settings); typing earlier would be overwritten by their arrival.
+        d.wait_text("0.1.11")
+        field = "input[placeholder='F9 hoặc Ctrl+Alt+R']"
+        d.type_into(field, "F7")
+        self.assertEqual(d.js("return document.querySelector(arguments[0]).value", field), "F7")
         d.click_text("Lưu")
         d.wait_text("Đã lưu")
         self.shot(d, "settings-saved")
