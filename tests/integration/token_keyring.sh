@@ -24,7 +24,7 @@ expect_error() {  # expect_error PATTERN CMD...
 protected_value() {
   /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["session_token"]["protected"])' "$file"
 }
-no_token_in() { [[ "$1" != *tok3n* && "$1" != *Vi* ]] || fail "the token shows in: $1"; }
+no_token_in() { [[ "$1" != *tok3n* && "$1" != *"Tiếng Việt"* ]] || fail "the token shows in: $1"; }
 put() { mkdir -p "$dir"; printf %s "$1" >"$file"; }
 
 token='Tiếng Việt có dấu  ơ ư đ — tok3n/+= '
@@ -47,7 +47,7 @@ b = d["session_token"]["protected"]
 assert re.fullmatch(r"[A-Za-z0-9+/]+={0,2}", b) and len(b) % 4 == 0, b
 assert len(base64.b64decode(b)) == 24 + len("Tiếng Việt có dấu  ơ ư đ — tok3n/+= ".encode()) + 16
 PY
-  ! grep -q -e 'tok3n' -e 'Vi' "$file" || fail "the token shows in the file"
+  ! grep -q -F -e 'tok3n' -e 'Tiếng Việt' "$file" || fail "the token shows in the file"
   [ "$(stat -c %a "$file")" = 600 ] || fail "secure.json is not 0600"
   [ "$(stat -c %a "$dir")" = 700 ] || fail "the data folder is not 0700"
   expect "unlocked 1 locked 0" keys
