@@ -17,6 +17,16 @@ SPOKEN = "The quick brown fox jumps over the lazy dog"
 
 
 class Dictation(E2ECase):
+    def record_from_page(self, seconds):
+        """Signs in, records for the given time with the page's button and presses it again."""
+        d = self.start_program().driver
+        self.sign_in_through_page(d)
+        d.click("button[aria-label='Bắt đầu ghi âm']")
+        self.wait_tooltip("Quillmote — listening…")
+        time.sleep(seconds)
+        d.click("button[aria-label='Dừng ghi âm']")
+        return d
+
     def test_hotkey_dictation_lands_on_clipboard_and_in_focused_field(self):
         text = "Xin chào — dictated text ✓"
         self.svc.script(text=text)
@@ -71,13 +81,7 @@ class Dictation(E2ECase):
     def test_page_button_with_no_time_left_cancels_and_uploads_nothing(self):
         self.svc.script(account={"freeRemainingSeconds": 0.0, "walletBalanceVnd": 0.0,
                                  "subscription": {"active": False, "renewsAt": None}})
-        p = self.start_program()
-        d = p.driver
-        self.sign_in_through_page(d)
-        d.click("button[aria-label='Bắt đầu ghi âm']")
-        self.wait_tooltip("Quillmote — listening…")
-        time.sleep(1.5)
-        d.click("button[aria-label='Dừng ghi âm']")
+        d = self.record_from_page(1.5)
         d.wait_text("vượt quá thời lượng còn lại (0 giây)")
         self.shot(d, "recorder-quota-cancelled")
         ok, recording = self.invoke(d, "is_recording")
@@ -87,13 +91,7 @@ class Dictation(E2ECase):
 
     def test_refused_transcription_shows_api_error(self):
         self.svc.script(faults=[{"path": "/v1/transcribe", "status": 503, "body": "busy"}])
-        p = self.start_program()
-        d = p.driver
-        self.sign_in_through_page(d)
-        d.click("button[aria-label='Bắt đầu ghi âm']")
-        self.wait_tooltip("Quillmote — listening…")
-        time.sleep(0.5)
-        d.click("button[aria-label='Dừng ghi âm']")
+        d = self.record_from_page(0.5)
         d.wait_text("api error 503: busy")
         self.wait_tooltip("Quillmote — error")
         self.shot(d, "recorder-api-error")
