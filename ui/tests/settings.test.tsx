@@ -68,27 +68,47 @@ describe('settings form', () => {
     expect((screen.getByLabelText('Gợi ý cho AI') as HTMLTextAreaElement).value).toBe('webhook');
   });
 
-  it('keeps the defaults and asks no version when the settings cannot be read', async () => {
-    const fake = bridge({
-      get_settings: () => {
-        throw 'no store';
-      },
-    });
+  it('shows no fields and keeps "Lưu" disabled until the settings have been read', async () => {
+    const read = deferred<unknown>();
+    const fake = bridge({ get_settings: () => read.promise });
     await mount();
-    expect(screen.getByText('no store')).toBeTruthy();
-    expect((screen.getByLabelText('Phím tắt ghi âm') as HTMLInputElement).value).toBe('F9');
-    expect((screen.getByLabelText('Ngôn ngữ') as HTMLSelectElement).value).toBe('auto');
-    expect(fake.calls('plugin:app|version')).toHaveLength(0);
-    fireEvent.click(screen.getByRole('button', { name: 'Lưu' }));
+    expect(screen.getByText('Đang tải…')).toBeTruthy();
+    expect(screen.queryByLabelText('Phím tắt ghi âm')).toBeNull();
+    expect(byName('Lưu').disabled).toBe(true);
+    fireEvent.click(byName('Lưu'));
+    fireEvent.submit(byName('Lưu').closest('form')!);
     await settle();
-    expect(fake.calls('set_settings')[0].args.settings).toMatchObject({
-      hotkey: 'F9',
-      cancelHotkey: 'F8',
-      language: 'auto',
-      autoPaste: true,
-      initialPrompt: '',
-      apiBaseUrl: expect.stringMatching(/^https:\/\//),
-    });
+    expect(fake.calls('set_settings')).toHaveLength(0);
+
+    // A member the form has no field for, and one it does not know, go back as they were read.
+    const stored = { ...STORED, language: 'vi', futureKey: [1, 2] };
+    read.resolve(stored);
+    await settle();
+    expect(screen.queryByText('Đang tải…')).toBeNull();
+    expect((screen.getByLabelText('Phím tắt ghi âm') as HTMLInputElement).value).toBe('Ctrl+Alt+R');
+    expect((screen.getByLabelText('Ngôn ngữ') as HTMLSelectElement).value).toBe('vi');
+    expect((screen.getByLabelText('Tự động dán') as HTMLInputElement).checked).toBe(false);
+    fireEvent.change(screen.getByLabelText('Ngôn ngữ'), { target: { value: 'ja' } });
+    fireEvent.click(byName('Lưu'));
+    await settle();
+    expect(fake.calls('set_settings').map((c) => c.args.settings)).toEqual([{ ...stored, language: 'ja' }]);
+  });
+
+  it.each([
+    ['fails', () => Promise.reject('cannot read settings.json: permission denied')],
+    ['answers with no object', () => Promise.resolve(null)],
+  ])('shows the failure and saves nothing when the read %s', async (_name, answer) => {
+    const fake = bridge({ get_settings: answer });
+    await mount();
+    const shown = _name === 'fails' ? 'cannot read settings.json: permission denied' : /^bad response: /;
+    expect(screen.getByText(shown)).toBeTruthy();
+    expect(screen.queryByText('Đang tải…')).toBeNull();
+    expect(screen.queryByLabelText('Phím tắt ghi âm')).toBeNull();
+    expect(byName('Lưu').disabled).toBe(true);
+    fireEvent.submit(byName('Lưu').closest('form')!);
+    await settle();
+    expect(fake.calls('set_settings')).toHaveLength(0);
+    expect(fake.calls('plugin:app|version')).toHaveLength(0);
   });
 });
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import {
   accountStore,
@@ -11,19 +11,6 @@ import {
   setSettings,
   type Settings as SettingsRecord,
 } from '../services';
-
-// The service's base address as the page knows it, held for "apiBaseUrl" only when the stored
-// settings cannot be read. The build may set it; the default is the program's built-in one.
-const DEFAULT_API_BASE_URL: string = import.meta.env.VITE_QM_API_BASE_URL || 'https://api.quillmote.dev';
-
-const INITIAL: SettingsRecord = {
-  hotkey: 'F9',
-  cancelHotkey: 'F8',
-  language: 'auto',
-  autoPaste: true,
-  apiBaseUrl: DEFAULT_API_BASE_URL,
-  initialPrompt: '',
-};
 
 const LANGUAGES: [string, string][] = [
   ['auto', 'Tự động phát hiện'],
@@ -73,8 +60,91 @@ function HotkeyField(props: {
   );
 }
 
+type Edit = <K extends keyof SettingsRecord>(key: K, value: SettingsRecord[K]) => void;
+
+// The form's fields, shown once the stored settings have been read.
+function FormFields({ form, edit }: { form: SettingsRecord; edit: Edit }) {
+  // A stored language that is none of the choices selects none (a list created with such a
+  // value would otherwise fall back to its first choice).
+  const language = useRef<HTMLSelectElement>(null);
+  useLayoutEffect(() => {
+    if (language.current) {
+      language.current.selectedIndex = LANGUAGES.findIndex(([value]) => value === form.language);
+    }
+  }, [form.language]);
+  return (
+    <>
+      <HotkeyField
+        id="qm-hotkey"
+        label="Phím tắt ghi âm"
+        hint="Ví dụ: F9, Ctrl+Shift+Space. Áp dụng sau khi khởi động lại ứng dụng."
+        placeholder="F9 hoặc Ctrl+Alt+R"
+        value={form.hotkey}
+        onInput={(v) => edit('hotkey', v)}
+      />
+      <HotkeyField
+        id="qm-cancel-hotkey"
+        label="Phím tắt huỷ ghi âm"
+        hint="Huỷ bản ghi đang chạy, không chuyển văn bản. Áp dụng sau khi khởi động lại ứng dụng."
+        placeholder="F8 hoặc Ctrl+Shift+X"
+        value={form.cancelHotkey}
+        onInput={(v) => edit('cancelHotkey', v)}
+      />
+      <div class="flex flex-col gap-1.5">
+        <label for="qm-language" class="text-sm font-medium">
+          Ngôn ngữ
+        </label>
+        <select
+          id="qm-language"
+          ref={language}
+          class="qm-input"
+          value={form.language}
+          onChange={(e) => edit('language', e.currentTarget.value)}
+        >
+          {LANGUAGES.map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div class="flex items-center justify-between gap-3">
+        <div>
+          <label for="qm-autopaste" class="text-sm font-medium">
+            Tự động dán
+          </label>
+          <p class="text-xs text-muted">Dán vào ô đang chọn (nếu tắt: chỉ sao chép).</p>
+        </div>
+        <input
+          id="qm-autopaste"
+          type="checkbox"
+          class="size-4 shrink-0 accent-accent"
+          checked={form.autoPaste}
+          onChange={(e) => edit('autoPaste', e.currentTarget.checked)}
+        />
+      </div>
+      <Field
+        id="qm-prompt"
+        label="Gợi ý cho AI"
+        hint="Văn bản mẫu giúp AI nhận diện đúng tên riêng và thuật ngữ khi chuyển lời. Để trống nếu không cần."
+      >
+        <textarea
+          id="qm-prompt"
+          class="qm-input qm-textarea"
+          rows={3}
+          placeholder="Tên riêng, thuật ngữ, từ viết tắt — vd: Quillmote, webhook, Stripe, VND"
+          value={form.initialPrompt}
+          onInput={(e) => edit('initialPrompt', e.currentTarget.value)}
+        />
+      </Field>
+    </>
+  );
+}
+
 export function Settings({ onSignOut }: { onSignOut: () => void }) {
-  const [form, setForm] = useState<SettingsRecord>(INITIAL);
+  // The settings as read, with the user's edits: none until getSettings has answered, and for
+  // good when it fails. A save sends back every member that was read, "apiBaseUrl" included.
+  const [form, setForm] = useState<SettingsRecord | null>(null);
   const [saved, setSaved] = useState(false);
   const [formError, setFormError] = useState<string | null>(null);
   const [version, setVersion] = useState('');
@@ -100,6 +170,9 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
       try {
         const s = await getSettings();
         if (!alive) return;
+        if (s === null || typeof s !== 'object' || Array.isArray(s)) {
+          throw 'bad response: the settings are not an object';
+        }
         setForm(s);
         const v = await appVersion();
         if (alive) setVersion(v);
@@ -114,11 +187,12 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
     };
   }, []);
 
-  const edit = <K extends keyof SettingsRecord>(key: K, value: SettingsRecord[K]) =>
-    setForm((f) => ({ ...f, [key]: value }));
+  const edit: Edit = (key, value) =>
+    setForm((f) => (f ? { ...f, [key]: value } : f));
 
   const save = async (ev?: Event) => {
     ev?.preventDefault();
+    if (!form) return;
     setFormError(null);
     setSaved(false);
     try {
@@ -177,81 +251,24 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
     <div class="mx-auto flex w-full max-w-md flex-col gap-4">
       <h1 class="font-display text-xl font-semibold">Cài đặt</h1>
 
-      <form class="qm-card flex flex-col gap-4" onSubmit={save}>
-        <HotkeyField
-          id="qm-hotkey"
-          label="Phím tắt ghi âm"
-          hint="Ví dụ: F9, Ctrl+Shift+Space. Áp dụng sau khi khởi động lại ứng dụng."
-          placeholder="F9 hoặc Ctrl+Alt+R"
-          value={form.hotkey}
-          onInput={(v) => edit('hotkey', v)}
-        />
-        <HotkeyField
-          id="qm-cancel-hotkey"
-          label="Phím tắt huỷ ghi âm"
-          hint="Huỷ bản ghi đang chạy, không chuyển văn bản. Áp dụng sau khi khởi động lại ứng dụng."
-          placeholder="F8 hoặc Ctrl+Shift+X"
-          value={form.cancelHotkey}
-          onInput={(v) => edit('cancelHotkey', v)}
-        />
-        <div class="flex flex-col gap-1.5">
-          <label for="qm-language" class="text-sm font-medium">
-            Ngôn ngữ
-          </label>
-          <select
-            id="qm-language"
-            class="qm-input"
-            value={form.language}
-            onChange={(e) => edit('language', e.currentTarget.value)}
-          >
-            {LANGUAGES.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </div>
-        <div class="flex items-center justify-between gap-3">
-          <div>
-            <label for="qm-autopaste" class="text-sm font-medium">
-              Tự động dán
-            </label>
-            <p class="text-xs text-muted">Dán vào ô đang chọn (nếu tắt: chỉ sao chép).</p>
-          </div>
-          <input
-            id="qm-autopaste"
-            type="checkbox"
-            class="size-4 shrink-0 accent-accent"
-            checked={form.autoPaste}
-            onChange={(e) => edit('autoPaste', e.currentTarget.checked)}
-          />
-        </div>
-        <Field
-          id="qm-prompt"
-          label="Gợi ý cho AI"
-          hint="Văn bản mẫu giúp AI nhận diện đúng tên riêng và thuật ngữ khi chuyển lời. Để trống nếu không cần."
-        >
-          <textarea
-            id="qm-prompt"
-            class="qm-input qm-textarea"
-            rows={3}
-            placeholder="Tên riêng, thuật ngữ, từ viết tắt — vd: Quillmote, webhook, Stripe, VND"
-            value={form.initialPrompt}
-            onInput={(e) => edit('initialPrompt', e.currentTarget.value)}
-          />
-        </Field>
+      <form class="qm-card flex flex-col gap-4" onSubmit={save} aria-busy={!form && !formError}>
+        {form ? (
+          <FormFields form={form} edit={edit} />
+        ) : (
+          !formError && <p class="text-sm text-muted">Đang tải…</p>
+        )}
         <div class="flex items-center gap-3">
-          <button type="submit" class="qm-btn qm-btn-primary">
+          <button type="submit" class="qm-btn qm-btn-primary shrink-0" disabled={!form}>
             Lưu
           </button>
-          {saved && <span class="text-xs text-accent">Đã lưu</span>}
-          {formError && <span class="text-xs text-accent">{formError}</span>}
+          {saved && <span class="shrink-0 text-xs text-accent">Đã lưu</span>}
+          {formError && <span class="min-w-0 text-xs wrap-anywhere text-accent">{formError}</span>}
         </div>
       </form>
 
       <div class="qm-card">
         <h2 class="font-display text-base font-semibold">Cập nhật</h2>
-        <p class="mt-1 text-xs text-muted">
+        <p class="mt-1 text-xs wrap-anywhere text-muted">
           Phiên bản hiện tại: <span class="font-medium">{version || '…'}</span>
         </p>
         {newVersion ? (
@@ -259,7 +276,7 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
             class="mt-3 flex flex-col gap-2 rounded-md border bg-accent-subtle p-3"
             style={{ borderColor: 'rgba(194,101,42,0.4)' }}
           >
-            <p class="text-sm font-medium">Có bản mới: {newVersion}</p>
+            <p class="text-sm font-medium wrap-anywhere">Có bản mới: {newVersion}</p>
             {installing ? (
               <>
                 <div class="h-1.5 w-full overflow-hidden rounded-full bg-border">
@@ -287,7 +304,7 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
           <div class="mt-3 flex items-center gap-3">
             <button
               type="button"
-              class="qm-btn qm-btn-secondary"
+              class="qm-btn qm-btn-secondary shrink-0"
               disabled={checking || installing}
               onClick={() => void check()}
             >
@@ -296,7 +313,7 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
             {upToDate && <span class="text-xs text-accent">Đã cập nhật</span>}
           </div>
         )}
-        {updateError && <p class="mt-2 text-xs text-accent">{updateError}</p>}
+        {updateError && <p class="mt-2 text-xs wrap-anywhere text-accent">{updateError}</p>}
       </div>
 
       <div class="qm-card">
