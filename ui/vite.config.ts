@@ -1,11 +1,35 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { defineConfig, type Plugin } from 'vite';
 import tailwindcss from '@tailwindcss/vite';
+
+// `npm run dev` serves the page with the stand-in bridge of the screenshots, so that every view
+// can be tried in a plain browser: #recorder, #usage, #settings, ... as the location hash (see
+// the file). The dev server only: a build never carries it.
+const STAND_IN_BRIDGE_PATH = '/ui-screenshot-bridge.js';
+const STAND_IN_BRIDGE_FILE = fileURLToPath(new URL('../tests/support/ui_fake_bridge.js', import.meta.url));
+
+function standInBridge(): Plugin {
+  return {
+    name: 'qm-stand-in-bridge',
+    apply: 'serve',
+    configureServer(server) {
+      server.middlewares.use(STAND_IN_BRIDGE_PATH, (_req, res) => {
+        res.setHeader('Content-Type', 'text/javascript; charset=utf-8');
+        res.setHeader('Cache-Control', 'no-store');
+        res.end(readFileSync(STAND_IN_BRIDGE_FILE));
+      });
+    },
+    // A classic script at the top of the head runs before the page's module asks for anything.
+    transformIndexHtml: () => [{ tag: 'script', attrs: { src: STAND_IN_BRIDGE_PATH }, injectTo: 'head-prepend' }],
+  };
+}
 
 // Preact through esbuild's automatic JSX runtime: no Babel pass is needed for this page.
 export default defineConfig({
   base: '/',
-  plugins: [tailwindcss()],
+  plugins: [tailwindcss(), standInBridge()],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   resolve: {
     alias: { react: 'preact/compat', 'react-dom': 'preact/compat' },

@@ -171,6 +171,26 @@ describe('root view', () => {
     expect(fake.listening('status')).toBe(1);
   });
 
+  it('opens each view at its top, whichever way the tab changes', async () => {
+    bridge('tok', {
+      'plugin:updater|check': () => ({ rid: 1, currentVersion: '0.1.11', version: '0.2.0', date: null, body: '' }),
+    });
+    await mount();
+    const main = document.querySelector('main')!;
+    for (const open of [
+      () => fireEvent.click(screen.getByRole('button', { name: 'Sử dụng' })),
+      () => fireEvent.click(screen.getByRole('button', { name: 'Mở' })),
+      () => fireEvent.click(screen.getByRole('button', { name: 'Ghi âm' })),
+    ]) {
+      main.scrollTop = 480;
+      expect(main.scrollTop).toBe(480);
+      open();
+      await settle();
+      expect(main.scrollTop).toBe(0);
+    }
+    expect(document.querySelector('main')).toBe(main);
+  });
+
   it('ends both sign-in subscriptions when it is removed', async () => {
     const fake = bridge(null);
     const view = await mount();

@@ -112,13 +112,26 @@ describe('recorder view', () => {
     await settle();
     expect(fake.calls('start_recording')).toHaveLength(1);
 
-    fake.emit('status', { state: 'paused', message: '?' });
-    expect(screen.getByText('Sẵn sàng')).toBeTruthy();
-    fireEvent.click(main());
-    await settle();
-    expect(fake.calls('start_recording')).toHaveLength(1);
-    expect(fake.calls('stop_and_transcribe')).toHaveLength(0);
   });
+
+  // Names that a plain object finds on its prototype are states like any other unknown one.
+  it.each(['paused', 'constructor', 'toString', '__proto__', 'hasOwnProperty', 'valueOf'])(
+    'shows the state "%s" as idle and does nothing on a press',
+    async (state) => {
+      const fake = bridge(ACCOUNT);
+      await mount();
+      fake.emit('status', { state: 'listening', message: 'Recording…' });
+      fake.emit('status', { state, message: '?' });
+      const label = screen.getByText('Sẵn sàng');
+      expect((label.previousElementSibling as HTMLElement).style.background).toMatch(/#3cb44b|rgb\(60, 180, 75\)/);
+      expect(main().getAttribute('aria-label')).toBe('Bắt đầu ghi âm');
+      fireEvent.click(main());
+      await settle();
+      expect(fake.calls('start_recording')).toHaveLength(0);
+      expect(fake.calls('stop_and_transcribe')).toHaveLength(0);
+      expect(fake.calls('cancel_recording')).toHaveLength(0);
+    },
+  );
 
   it('keeps the hotkey labels F9 and F8 when the settings cannot be read', async () => {
     bridge(ACCOUNT, {

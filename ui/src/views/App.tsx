@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Mic, Settings as Gear, Wallet } from 'lucide-preact';
 import {
   accountStore,
@@ -44,6 +44,12 @@ export function App() {
   const [tab, setTab] = useState<TabId>('recorder');
   const [signInError, setSignInError] = useState<SignInError | null>(null);
   const [newVersion, setNewVersion] = useState<string | null>(null);
+  const mainRef = useRef<HTMLElement>(null);
+
+  // The main area is one scroller for every view: each view opens at its top.
+  useLayoutEffect(() => {
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [tab]);
 
   useEffect(() => {
     let alive = true;
@@ -129,7 +135,7 @@ export function App() {
             <button
               key={id}
               type="button"
-              class={`qm-navlink flex items-center gap-1.5 text-sm${tab === id ? ' qm-navlink-active' : ''}`}
+              class={`qm-navlink flex items-center gap-1.5 text-sm ${tab === id ? 'qm-navlink-active' : ''}`}
               aria-label={label}
               aria-current={tab === id ? 'page' : undefined}
               onClick={() => setTab(id)}
@@ -142,15 +148,15 @@ export function App() {
       </header>
       {newVersion && (
         <div class="flex items-center justify-between gap-2 border-b border-[rgba(194,101,42,0.3)] bg-accent-subtle px-5 py-2 text-xs">
-          <span>
+          <span class="min-w-0 wrap-anywhere">
             Có bản mới <b>{newVersion}</b> — cập nhật trong Cài đặt.
           </span>
-          <button type="button" class="font-medium text-accent underline" onClick={() => setTab('settings')}>
+          <button type="button" class="shrink-0 font-medium text-accent underline" onClick={() => setTab('settings')}>
             Mở
           </button>
         </div>
       )}
-      <main class="min-h-0 flex-1 overflow-y-auto p-5">
+      <main ref={mainRef} class="min-h-0 flex-1 overflow-y-auto p-5">
         {tab === 'recorder' ? (
           <Recorder key="recorder" />
         ) : tab === 'usage' ? (

@@ -13,12 +13,13 @@ import {
 
 const RED = '#dc3232';
 
-const LOOK: Record<string, { dot: string; label: string }> = {
-  listening: { dot: RED, label: 'Đang nghe' },
-  transcribing: { dot: '#ebb428', label: 'Đang chuyển văn bản' },
-  error: { dot: RED, label: 'Lỗi' },
-  idle: { dot: '#3cb44b', label: 'Sẵn sàng' },
-};
+// A Map, so that a state such as "constructor" finds nothing and shows as "idle".
+const LOOK = new Map<string, { dot: string; label: string }>([
+  ['listening', { dot: RED, label: 'Đang nghe' }],
+  ['transcribing', { dot: '#ebb428', label: 'Đang chuyển văn bản' }],
+  ['error', { dot: RED, label: 'Lỗi' }],
+  ['idle', { dot: '#3cb44b', label: 'Sẵn sàng' }],
+]);
 
 export function quotaMessage(elapsed: number, remaining: number): string {
   return (
@@ -114,7 +115,7 @@ export function Recorder() {
     }
   };
 
-  const look = LOOK[state] ?? LOOK.idle;
+  const look = LOOK.get(state) ?? LOOK.get('idle')!;
   const listening = state === 'listening';
   const transcribing = state === 'transcribing';
 
@@ -122,8 +123,8 @@ export function Recorder() {
     <div class="mx-auto flex w-full max-w-md flex-col items-center gap-6">
       <button
         type="button"
-        class={`flex size-36 items-center justify-center rounded-full border-2 transition-all duration-200${
-          listening ? '' : ' border-accent bg-accent-subtle'
+        class={`flex size-36 items-center justify-center rounded-full border-2 transition-all duration-200 ${
+          listening ? '' : 'border-accent bg-accent-subtle'
         }`}
         style={listening ? { background: 'rgba(220,50,50,0.12)', borderColor: RED } : undefined}
         aria-label={listening ? 'Dừng ghi âm' : 'Bắt đầu ghi âm'}
@@ -151,26 +152,26 @@ export function Recorder() {
           <span class="inline-block size-2.5 rounded-full" style={{ background: look.dot }} />
           <span class="text-sm font-medium capitalize">{look.label}</span>
         </div>
-        <p class="mt-1 text-xs text-muted">{message}</p>
+        <p class="mt-1 text-xs wrap-anywhere text-muted">{message}</p>
       </div>
 
       <div class="flex flex-wrap justify-center gap-2">
-        <span class="qm-badge">
+        <span class="qm-badge max-w-full">
           Ghi âm:{'\u00a0'}
-          <kbd class="font-semibold">{hotkey}</kbd>
+          <kbd class="min-w-0 font-semibold wrap-anywhere">{hotkey}</kbd>
         </span>
-        <span class="qm-badge">
+        <span class="qm-badge max-w-full">
           Huỷ:{'\u00a0'}
-          <kbd class="font-semibold">{cancelHotkey}</kbd>
+          <kbd class="min-w-0 font-semibold wrap-anywhere">{cancelHotkey}</kbd>
         </span>
       </div>
 
-      {errorLine && <p class="text-center text-xs text-accent">{errorLine}</p>}
+      {errorLine && <p class="max-w-full text-center text-xs wrap-anywhere text-accent">{errorLine}</p>}
 
       <div class="qm-card w-full">
         <h2 class="font-display text-base font-semibold">Văn bản gần nhất</h2>
         {latest ? (
-          <p class="mt-2 text-sm leading-relaxed break-words whitespace-pre-wrap text-fg">{latest}</p>
+          <p class="mt-2 text-sm leading-relaxed wrap-anywhere whitespace-pre-wrap text-fg">{latest}</p>
         ) : (
           <p class="mt-2 text-sm text-muted">Chưa có. Ghi âm để xem văn bản được sao chép và dán tự động.</p>
         )}

@@ -54,7 +54,7 @@ export function SignIn({ error = null, errorSeq = 0 }: Props) {
             Hoàn tất đăng nhập trong trình duyệt vừa mở. Cửa sổ này sẽ tự cập nhật.
           </p>
         )}
-        {shown && <p class="mt-3 text-xs text-accent">{shown}</p>}
+        {shown && <p class="mt-3 text-xs wrap-anywhere text-accent">{shown}</p>}
       </div>
     </div>
   );

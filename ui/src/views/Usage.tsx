@@ -122,7 +122,7 @@ export function Usage() {
         </button>
       </div>
 
-      {error && <p class="text-xs text-accent">{error}</p>}
+      {error && <p class="text-xs wrap-anywhere text-accent">{error}</p>}
       {loading && !account && <p class="text-sm text-muted">Đang tải…</p>}
 
       {account && (
@@ -152,7 +152,7 @@ export function Usage() {
       {account && payment && (
         <div class="qm-card text-center">
           <h2 class="font-display text-base font-semibold">Quét mã để thanh toán</h2>
-          <p class="mt-1 text-sm text-muted">
+          <p class="mt-1 text-sm wrap-anywhere text-muted">
             {formatVnd(payment.amountVnd)} — nội dung <span class="font-semibold text-fg">{payment.code}</span>
           </p>
           <img
@@ -184,7 +184,7 @@ export function Usage() {
       {account && !payment && (
         <div class="qm-card">
           <h2 class="font-display text-base font-semibold">Ví VND</h2>
-          <p class="mt-1 text-2xl font-semibold text-accent">{formatVnd(account.walletBalanceVnd)}</p>
+          <p class="mt-1 text-2xl font-semibold wrap-anywhere text-accent">{formatVnd(account.walletBalanceVnd)}</p>
           <p class="mt-1 text-xs text-muted">Cước phí: {formatVnd(PRICING.PAYG_VND_PER_HOUR)}/giờ.</p>
           <div class="mt-3 grid grid-cols-2 gap-2">
             {TOPUP_AMOUNTS_VND.map((amount) => (
@@ -246,7 +246,7 @@ export function Usage() {
         </div>
       )}
 
-      {account && errorLine && <p class="text-xs text-accent">{errorLine}</p>}
+      {account && errorLine && <p class="text-xs wrap-anywhere text-accent">{errorLine}</p>}
     </div>
   );
 }

@@ -1,0 +1,199 @@
+// The page as Vite builds it: the style sheet that ships must hold a rule for every class the
+// views carry (Tailwind generates only the class names it finds whole in the sources), the
+// lines of outside text wrap, and the stand-in bridge comes with the dev server alone.
+import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { get } from 'node:http';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { build, createServer } from 'vite';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { App } from '../src/views/App';
+import { accountStore } from '../src/services';
+import { ACCOUNT, installFakeBridge, settle } from './fakeBridge';
+
+const UI = resolve(__dirname, '..');
+const LONG = 'a1b2c3'.repeat(50);
+
+let out = '';
+let css = '';
+let html = '';
+let js = '';
+
+beforeAll(async () => {
+  out = mkdtempSync(join(tmpdir(), 'qm-page-'));
+  await build({ root: UI, logLevel: 'silent', build: { outDir: out, emptyOutDir: true } });
+  const assets = readdirSync(join(out, 'assets'));
+  const read = (ext: string) => readFileSync(join(out, 'assets', assets.find((f) => f.endsWith(ext))!), 'utf8');
+  css = read('.css');
+  js = read('.js');
+  html = readFileSync(join(out, 'index.html'), 'utf8');
+}, 120_000);
+
+afterAll(() => rmSync(out, { recursive: true, force: true }));
+afterEach(() => {
+  cleanup();
+  accountStore.clear();
+});
+
+/** The declarations of the rules written for exactly this selector, merged. */
+function declarations(selector: string): Record<string, string> {
+  const escaped = selector.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const found: Record<string, string> = {};
+  for (const m of css.matchAll(new RegExp(`(?:^|[{};])${escaped}\\{([^{}]*)\\}`, 'g'))) {
+    for (const d of m[1].split(';')) {
+      const at = d.indexOf(':');
+      if (at > 0) found[d.slice(0, at).trim()] = d.slice(at + 1).trim();
+    }
+  }
+  return found;
+}
+
+const ms = (time: string) => (time.endsWith('ms') ? parseFloat(time) : parseFloat(time) * 1000);
+
+/** Every class name that a selector of the built style sheet names. */
+function cssClasses(): Set<string> {
+  const names = new Set<string>();
+  for (const m of css.matchAll(/\.((?:\\.|[\w-])+)/g)) names.add(m[1].replace(/\\(.)/g, '$1'));
+  return names;
+}
+
+/** The page walked through its views, with LONG in every slot of outside text; `visit` runs at
+ *  each state on show. */
+async function walkThePage(visit: () => void) {
+  let stops = 0;
+  let accountFails = false;
+  const fake = installFakeBridge({
+    get_token: () => 'tok',
+    get_settings: () => ({
+      hotkey: LONG,
+      cancelHotkey: 'F8',
+      language: 'vi',
+      autoPaste: true,
+      apiBaseUrl: 'https://api.example.test',
+      initialPrompt: '',
+    }),
+    set_settings: () => Promise.reject(LONG),
+    api_get: () => (accountFails ? Promise.reject(LONG) : ACCOUNT),
+    api_post: () => ({ paymentId: 'p-1', amountVnd: 20000, code: LONG, qrUrl: 'data:,', status: 'pending' }),
+    start_recording: () => null,
+    cancel_recording: () => null,
+    stop_and_transcribe: () => (++stops === 1 ? { text: LONG } : Promise.reject(LONG)),
+    'plugin:app|version': () => '0.1.11',
+    'plugin:updater|check': () => ({ rid: 1, currentVersion: '0.1.11', version: LONG, date: null, body: '' }),
+    'plugin:updater|download_and_install': () => Promise.reject(LONG),
+  });
+  const tab = async (name: string) => {
+    fireEvent.click(screen.getByRole('button', { name }));
+    await settle();
+  };
+  const press = async (name: string | RegExp) => {
+    fireEvent.click(screen.getByRole('button', { name }));
+    await settle();
+  };
+
+  render(<App />);
+  await settle();
+  visit();
+  fake.emit('status', { state: 'listening', message: LONG });
+  visit();
+  await press('Dừng ghi âm');
+  fake.emit('status', { state: 'transcribing', message: LONG });
+  visit();
+  fake.emit('status', { state: 'listening', message: LONG });
+  await press('Dừng ghi âm');
+  visit();
+
+  await tab('Sử dụng');
+  visit();
+  await press(/^Tạo mã nạp/);
+  visit();
+  accountFails = true;
+  await press('Làm mới');
+  visit();
+
+  await tab('Cài đặt');
+  await press('Lưu');
+  await press('Kiểm tra bản cập nhật');
+  visit();
+  await press('Tải về & cài đặt');
+  visit();
+}
+
+describe('the built page', () => {
+  it("changes the recorder's round button over 200 ms", async () => {
+    expect(ms(declarations('.duration-200')['transition-duration'])).toBe(200);
+    installFakeBridge({ get_token: () => 'tok', get_settings: () => ({}), api_get: () => ACCOUNT });
+    render(<App />);
+    await settle();
+    const button = screen.getByRole('button', { name: 'Bắt đầu ghi âm' });
+    expect(button.classList.contains('duration-200')).toBe(true);
+    expect(button.classList.contains('transition-all')).toBe(true);
+  });
+
+  it('has a rule for every class that the views carry', async () => {
+    const used = new Set<string>();
+    await walkThePage(() => {
+      for (const el of document.querySelectorAll('[class]')) {
+        for (const c of el.classList) if (!c.startsWith('lucide')) used.add(c);
+      }
+    });
+    const defined = cssClasses();
+    expect([...used].filter((c) => !defined.has(c))).toEqual([]);
+    expect(used.size).toBeGreaterThan(50);
+  });
+
+  it('wraps every line of outside text anywhere', async () => {
+    expect(declarations('.wrap-anywhere')['overflow-wrap']).toBe('anywhere');
+    expect(declarations('.min-w-0')['min-width']).toBe('0');
+    const slots = new Map<Element, boolean>();
+    await walkThePage(() => {
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (!n.textContent?.includes(LONG)) continue;
+        const el = n.parentElement!;
+        slots.set(el, el.closest('.wrap-anywhere') !== null);
+      }
+    });
+    // The banner, the hotkey badge, the message, the latest text, the recorder's error line, the
+    // payment code, the account error, the form error, the new version and the update error.
+    expect(slots.size).toBeGreaterThanOrEqual(10);
+    expect([...slots].filter(([, wraps]) => !wraps).map(([el]) => el.outerHTML.slice(0, 120))).toEqual([]);
+  });
+
+  it('draws the language list as a field, with an arrow of its own', () => {
+    const select = declarations('select.qm-input');
+    expect(select.appearance).toBe('none');
+    expect(select['background-image']).toMatch(/^url\("?data:image\/svg\+xml/);
+    expect(select['background-repeat']).toBe('no-repeat');
+  });
+
+  it('comes with the stand-in bridge from the dev server only', async () => {
+    expect(html).not.toContain('ui-screenshot-bridge');
+    expect(js).not.toContain('__qmScreenshotReady');
+
+    const server = await createServer({ root: UI, logLevel: 'silent', server: { host: '127.0.0.1', port: 0 } });
+    try {
+      await server.listen();
+      const base = server.resolvedUrls!.local[0];
+      const fetchText = (path: string) =>
+        new Promise<string>((ok, fail) => {
+          get(new URL(path, base), (res) => {
+            let body = '';
+            res.setEncoding('utf8');
+            res.on('data', (c) => (body += c));
+            res.on('end', () => ok(body));
+          }).on('error', fail);
+        });
+      const page = await fetchText('/');
+      const bridgeAt = page.indexOf('<script src="/ui-screenshot-bridge.js"></script>');
+      expect(bridgeAt).toBeGreaterThan(-1);
+      expect(bridgeAt).toBeLessThan(page.indexOf('/src/main.tsx'));
+      expect(await fetchText('/ui-screenshot-bridge.js')).toBe(
+        readFileSync(join(UI, '../tests/support/ui_fake_bridge.js'), 'utf8'),
+      );
+    } finally {
+      await server.close();
+    }
+  }, 60_000);
+});
