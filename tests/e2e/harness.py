@@ -187,9 +187,10 @@ class WebDriver:
 
 
 class Program:
-    """The built program as a child process, optionally driven through WebDriver."""
+    """The built program (or another build of the shell: binary) as a child process, optionally
+    driven through WebDriver."""
 
-    def __init__(self, *args, automation=True, env=None):
+    def __init__(self, *args, automation=True, env=None, binary=None):
         self.args = list(args)
         self.automation = automation
         self.inspector_port = free_port()
@@ -198,7 +199,7 @@ class Program:
         if automation:
             full_env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{self.inspector_port}"
         full_env.update(env or {})
-        argv = [str(program_path())] + (["--automation"] if automation else []) + self.args
+        argv = [str(binary or program_path())] + (["--automation"] if automation else []) + self.args
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(argv, env=full_env, stdout=subprocess.DEVNULL,
                                          stderr=err)
