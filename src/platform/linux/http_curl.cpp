@@ -156,6 +156,7 @@ bool finish_head(Leg* t) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Leg*>(user);
   std::string_view line(data, size * n);
+  // Bounded, so that a head cannot grow the header list without end.
   t->head_bytes += line.size();
   if (t->head_bytes > limits::kResponseHead) {
     t->head_too_large = true;
@@ -176,15 +177,20 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
+    std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
                               value.back() == '\t'))
       value.remove_suffix(1);
-    if (ieq(name, "location")) t->pending_location = std::string(value);
-    t->resp.headers.emplace_back(std::move(name), std::string(value));
+    try {
+      if (ieq(name, "location")) t->pending_location = std::string(value);
+      t->resp.headers.emplace_back(std::string(name), std::string(value));
+    } catch (const std::bad_alloc&) {
+      t->out_of_memory = true;
+      return 0;
+    }
   }
   return line.size();
 }
