@@ -24,6 +24,7 @@ http::Request base_request(std::string method, std::string url, const std::strin
   // The token goes into the header only; the client never logs header values nor puts
   // them into an error text.
   r.headers.emplace_back("Authorization", "Bearer " + token);
+  r.max_body = http::limits::kServiceAnswer;
   if (auto ms = g_head_ms.load(); ms > 0) r.head_timeout = milliseconds(ms);
   if (auto ms = g_body_ms.load(); ms > 0) r.body_timeout = milliseconds(ms);
   return r;

@@ -1,5 +1,6 @@
 #pragma once
 // The process facility: exit and restart of the program.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,8 +19,18 @@ std::filesystem::path executable_path();
 // socket, for example). Run in the order added.
 void on_before_restart(std::function<void()> hook);
 
+// How a restart makes sure that the new copy has started before this one ends.
+struct RestartWatch {
+  // The new copy counts as started once it has run this long (or ended with status 0 within
+  // it); one that ends otherwise sooner (a loader that cannot run it, a crash at start) could
+  // not start. Zero: started once it has been spawned.
+  std::chrono::milliseconds grace{0};
+  // Runs once the new copy has started, just before this process ends.
+  std::function<void()> on_started;
+};
+
 // Starts the executable again with the launch arguments, then ends this process with status
 // 0. Returns only when the new process could not be started, with the reason.
-std::string restart();
+std::string restart(const RestartWatch& watch = {});
 
 }  // namespace qm::process

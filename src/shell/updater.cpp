@@ -44,6 +44,10 @@ std::optional<uint64_t> content_length(const http::Response& r) {
   return std::nullopt;
 }
 
+constexpr std::string_view kInsecurePackage =
+    "The update package must be downloaded over a secure protocol like `https`; nothing was "
+    "installed.";
+
 std::string platform_key() { return std::string(kTarget) + "-" + std::string(arch()); }
 
 // The update described by a manifest, or nothing when it is not newer than `current`.
@@ -85,12 +89,33 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
   auto parsed = parse_url(*url);
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http"))
     return std::unexpected("The release manifest's package address is not a web address");
+  if (parsed->scheme() != "https") return std::unexpected(std::string(kInsecurePackage));
   u.url = parsed->href();
   u.signature = *signature;
   return u;
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> signed_version(std::string_view comment) {
+  std::optional<std::string_view> field;
+  while (!comment.empty()) {
+    size_t end = comment.find_first_of(" \t");
+    std::string_view f = comment.substr(0, end);
+    comment.remove_prefix(end == std::string_view::npos ? comment.size() : end + 1);
+    if (!f.starts_with(kVersionField)) continue;
+    if (field) return std::unexpected("its trusted comment names more than one version");
+    field = f.substr(kVersionField.size());
+  }
+  if (!field)
+    return std::unexpected("its trusted comment names no version (\"" + std::string(kVersionField) +
+                           "X.Y.Z\")");
+  auto v = parse_release_version(*field);
+  if (!v)
+    return std::unexpected("its trusted comment's version is not a semantic version: " +
+                           std::string(*field));
+  return v->to_string();
+}
 
 std::string_view arch() {
 #if defined(__x86_64__)
@@ -123,8 +148,7 @@ Json progress_payload(const Progress& p) {
 }
 
 std::expected<Updater, std::string> Updater::create(const Json& settings,
-                                                    std::string current_version,
-                                                    Options options) {
+                                                    std::string current_version, Options options) {
   if (!settings.is_object()) return std::unexpected("The updater has no settings");
   auto eps = settings.find("endpoints");
   if (eps == settings.end() || !eps->is_array() || eps->empty())
@@ -149,8 +173,8 @@ std::expected<Updater, std::string> Updater::create(const Json& settings,
   } else if (auto text = base64_decode(key->get<std::string>()); !text) {
     u.pubkey_ = std::unexpected("it is not Base64");
   } else {
-    u.pubkey_ = minisign::parse_public_key(std::string_view(
-        reinterpret_cast<const char*>(text->data()), text->size()));
+    u.pubkey_ = minisign::parse_public_key(
+        std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   }
   u.options_ = std::move(options);
   return u;
@@ -182,9 +206,20 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
     req.ca_file = options_.ca_file;
     req.head_timeout = options_.check_timeout;
     req.body_timeout = options_.check_timeout;
+    req.https_only = true;
+    req.max_body = http::limits::kReleaseManifest;
     auto resp = http::perform(req);
     if (!resp) {
-      last_error = "Could not reach the update server: " + resp.error().message;
+      switch (resp.error().kind) {
+        case http::Error::Kind::Insecure:
+          last_error = std::string(kInsecureEndpoint);
+          break;
+        case http::Error::Kind::Body:
+          last_error = "The release manifest could not be read: " + resp.error().message;
+          break;
+        default:
+          last_error = "Could not reach the update server: " + resp.error().message;
+      }
       continue;
     }
     if (resp->status == 204) return std::nullopt;
@@ -201,17 +236,25 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   return std::unexpected(last_error);
 }
 
-std::expected<std::string, std::string> Updater::download(const Update& update,
-                                                          const ProgressFn& on_progress) const {
+std::filesystem::path Updater::executable() const {
+  return options_.executable.empty() ? process::executable_path() : options_.executable;
+}
+
+std::expected<StagedPackage, std::string> Updater::download(const Update& update,
+                                                            const ProgressFn& on_progress) const {
   auto notify = [&](Progress p) {
     if (on_progress) on_progress(p);
   };
+  auto staged = StagedPackage::create(executable());
+  if (!staged) return std::unexpected(staged.error());
   http::Request req;
   req.url = update.url;
   req.headers = {{"Accept", "application/octet-stream"}};
   req.ca_file = options_.ca_file;
   req.head_timeout = options_.check_timeout;
   req.body_timeout = options_.download_timeout;
+  req.https_only = true;
+  req.max_body = http::limits::kUpdatePackage;
   bool started = false;
   req.on_chunk = [&](uint64_t len, std::optional<uint64_t> total) {
     if (!started) {
@@ -221,8 +264,19 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
     notify({Progress::Kind::Chunk, std::nullopt, len});
     return true;
   };
+  std::optional<std::string> write_error;
+  req.body_sink = [&](std::string_view data) {
+    auto ok = staged->write(data);
+    if (!ok) write_error = ok.error();
+    return ok.has_value();
+  };
   auto resp = http::perform(req);
-  if (!resp) return std::unexpected("Could not download the update: " + resp.error().message);
+  if (write_error) return std::unexpected(*write_error);
+  if (!resp) {
+    if (resp.error().kind == http::Error::Kind::Insecure)
+      return std::unexpected(std::string(kInsecurePackage));
+    return std::unexpected("Could not download the update: " + resp.error().message);
+  }
   if (resp->status < 200 || resp->status > 299)
     return std::unexpected("The update server answered the download with status " +
                            std::to_string(resp->status));
@@ -242,30 +296,59 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
   auto sig = minisign::parse_signature(
       std::string_view(reinterpret_cast<const char*>(sig_text->data()), sig_text->size()));
   if (!sig) return refused(sig.error());
-  if (auto ok = minisign::verify(*pubkey_, *sig, resp->body); !ok) return refused(ok.error());
-  return std::move(resp->body);
+  auto bytes = staged->contents();
+  if (!bytes) return std::unexpected(bytes.error());
+  auto comment = minisign::verify(*pubkey_, *sig, *bytes);
+  if (!comment) return refused(comment.error());
+  // Only now is the trusted comment known to come from the key's owner.
+  auto version = signed_version(*comment);
+  if (!version) return refused(version.error());
+  if (*version != update.version)
+    return std::unexpected("The update's signature is for version " + *version +
+                           ", not for the offered " + update.version + "; nothing was installed.");
+  return std::move(*staged);
 }
 
-std::expected<void, std::string> Updater::install(std::string_view package) const {
-  if (!package.starts_with("\x7f" "ELF"))
-    return std::unexpected(
-        "The update package is not a Linux program; nothing was installed.");
-  auto exe = options_.executable.empty() ? process::executable_path() : options_.executable;
-  return replace_executable(exe, package);
+std::expected<PreviousVersion, std::string> Updater::install(StagedPackage package) const {
+  auto bytes = package.contents();
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto ok = check_executable(*bytes); !ok) return std::unexpected(ok.error());
+  return replace_executable(std::move(package));
 }
 
-std::expected<void, std::string> Updater::download_and_install(const Update& update,
-                                                               const ProgressFn& on_progress) const {
+std::expected<void, std::string> Updater::download_and_install(
+    const Update& update, const ProgressFn& on_progress) const {
   auto package = download(update, on_progress);
   if (!package) return std::unexpected(package.error());
-  if (auto ok = install(*package); !ok) return ok;
-  std::string why = options_.restart ? options_.restart() : process::restart();
-  if (why.empty()) return {};
-  return std::unexpected("The update was installed, but the program could not restart: " + why);
+  auto previous = install(std::move(*package));
+  if (!previous) return std::unexpected(previous.error());
+  std::string why;
+  if (options_.restart) {
+    why = options_.restart();
+  } else {
+    process::RestartWatch watch;
+    watch.grace = options_.start_grace;
+    watch.on_started = [&previous] { previous->discard(); };
+    why = process::restart(watch);
+  }
+  if (why.empty()) {
+    previous->discard();
+    return {};
+  }
+  if (auto back = previous->put_back(); !back)
+    return std::unexpected("The update was installed, but the program could not restart: " + why +
+                           "; the previous version could not be put back either (" + back.error() +
+                           ").");
+  return std::unexpected("The new version could not start (" + why +
+                         "); the previous version was put back.");
 }
 
 std::expected<Json, std::string> Commands::check() {
   auto found = updater_->check();
+  if (!found || !*found) {
+    std::lock_guard lk(mu_);
+    updates_.clear();
+  }
   if (!found) return std::unexpected(found.error());
   if (!*found) return Json(nullptr);
   const Update& u = **found;
@@ -275,6 +358,8 @@ std::expected<Json, std::string> Commands::check() {
               {"date", u.date ? Json(*u.date) : Json(nullptr)},
               {"body", u.notes ? Json(*u.notes) : Json(nullptr)}};
   std::lock_guard lk(mu_);
+  // The page holds only the update of its latest check: the earlier ones are let go.
+  updates_.clear();
   uint64_t rid = next_rid_++;
   updates_.emplace(rid, u);
   out["rid"] = rid;
@@ -284,8 +369,7 @@ std::expected<Json, std::string> Commands::check() {
 std::expected<Json, std::string> Commands::download_and_install(
     const Json& args, const std::function<void(const Json&)>& emit) {
   auto it = args.is_object() ? args.find("rid") : args.end();
-  if (!args.is_object() || it == args.end() || !it->is_number_integer() ||
-      it->get<int64_t>() < 0)
+  if (!args.is_object() || it == args.end() || !it->is_number_integer() || it->get<int64_t>() < 0)
     return std::unexpected("invalid args `rid` for command `download_and_install`");
   Update update;
   {
@@ -301,9 +385,19 @@ std::expected<Json, std::string> Commands::download_and_install(
   return Json(nullptr);
 }
 
-void Commands::close(uint64_t rid) {
+std::expected<Json, std::string> Commands::close(const Json& args) {
+  auto it = args.is_object() ? args.find("rid") : args.end();
+  if (!args.is_object() || it == args.end() || !it->is_number_integer() || it->get<int64_t>() < 0)
+    return std::unexpected("invalid args `rid` for command `close`");
   std::lock_guard lk(mu_);
-  updates_.erase(rid);
+  if (updates_.erase(it->get<uint64_t>()) == 0)
+    return std::unexpected("resource id " + it->dump() + " is invalid");
+  return Json(nullptr);
+}
+
+size_t Commands::held() const {
+  std::lock_guard lk(mu_);
+  return updates_.size();
 }
 
 }  // namespace qm::updater

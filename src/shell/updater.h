@@ -19,8 +19,13 @@
 //   {"version": ..., "notes": ..., "pub_date": ...,
 //    "platforms": {"linux-x86_64": {"url": ..., "signature": ...}}}
 // "signature" is the Base64 of the text of the package's .minisig file (either minisign
-// form, prehashed or legacy). The package at "url" (https) is the program's new executable
-// (an ELF file).
+// form, prehashed or legacy) whose trusted comment names the version (kVersionField). The
+// package at "url" is the program's new executable: an ELF program for this machine.
+//
+// Manifest and package are fetched over https only, redirects included; the manifest may be
+// 1 MiB at most, the package 512 MiB, streamed to a temporary file beside the executable.
+// The old executable is kept (".NAME.previous" beside it) until the new one has started, and
+// put back when it could not.
 //
 // check() and download_and_install() block on the network: call them off the main thread.
 #include <chrono>
@@ -45,6 +50,14 @@ inline constexpr std::string_view kTarget = "linux";
 inline constexpr std::string_view kBundleType = "bin";
 inline constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
+
+// The trusted comment of a package's signature is a list of fields separated by tabs or spaces;
+// exactly one of them is "version:" followed by the version the package is offered under, so
+// an older signed build cannot be passed off as a newer one. `minisign -S -t "version:0.2.0"`
+// makes such a comment ("v0.2.0" is read as "0.2.0").
+inline constexpr std::string_view kVersionField = "version:";
+// The version a trusted comment names, or why it names none.
+std::expected<std::string, std::string> signed_version(std::string_view trusted_comment);
 
 // The processor architecture as release manifests name it.
 std::string_view arch();
@@ -83,7 +96,53 @@ struct Options {
   std::chrono::milliseconds check_timeout{30000};
   // Time allowed for reading the whole package once its download has begun.
   std::chrono::milliseconds download_timeout{std::chrono::minutes(30)};
+  // How long the new version must keep running after the restart to count as started.
+  std::chrono::milliseconds start_grace{2000};
 };
+
+// The executable an install replaced, kept beside the new one until the new one has started.
+class PreviousVersion {
+ public:
+  // Puts the previous executable back in place of the new one.
+  std::expected<void, std::string> put_back();
+  // The new version has started: the previous one is no longer needed.
+  void discard();
+
+  std::filesystem::path executable, backup;  // backup empty: there was no previous file
+};
+
+// A downloaded package: a temporary file beside the executable, removed when this is dropped
+// unless it has been installed.
+class StagedPackage {
+ public:
+  static std::expected<StagedPackage, std::string> create(const std::filesystem::path& executable);
+  StagedPackage(StagedPackage&& o) noexcept;
+  StagedPackage& operator=(StagedPackage&&) = delete;
+  ~StagedPackage();
+
+  std::expected<void, std::string> write(std::string_view data);
+  // The whole file, mapped read-only (not copied into memory); valid while this lives.
+  std::expected<std::string_view, std::string> contents();
+  uint64_t size() const { return size_; }
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& executable() const { return executable_; }
+
+ private:
+  StagedPackage() = default;
+  friend std::expected<PreviousVersion, std::string> replace_executable(StagedPackage&&);
+  void unmap();
+  int fd_ = -1;
+  std::filesystem::path path_, executable_;
+  uint64_t size_ = 0;
+  void* map_ = nullptr;
+  size_t map_size_ = 0;
+};
+
+// Refuses what this machine cannot run as the program: anything but an ELF file of the
+// running program's class, byte order, machine, OS ABI and flags; a shared library or any
+// other ELF type that is not an executable (ET_EXEC, or ET_DYN with a program interpreter);
+// a program whose interpreter does not exist here.
+std::expected<void, std::string> check_executable(std::string_view file);
 
 class Updater {
  public:
@@ -100,14 +159,16 @@ class Updater {
   // knows no release newer than the running program.
   std::expected<std::optional<Update>, std::string> check() const;
 
-  // Downloads the package with progress notices and returns it once its signature has been
-  // verified.
-  std::expected<std::string, std::string> download(const Update& update,
-                                                   const ProgressFn& on_progress) const;
-  // Puts a verified package in place of the executable.
-  std::expected<void, std::string> install(std::string_view package) const;
+  // Downloads the package with progress notices into a file beside the executable and returns
+  // it once its signature has been verified and names update.version.
+  std::expected<StagedPackage, std::string> download(const Update& update,
+                                                     const ProgressFn& on_progress) const;
+  // Puts a verified package in place of the executable once check_executable passes.
+  std::expected<PreviousVersion, std::string> install(StagedPackage package) const;
+  // The file that install() replaces.
+  std::filesystem::path executable() const;
   // download(), install(), then the restart; returns only when one of them failed (or the
-  // restart is a stand-in).
+  // restart is a stand-in). When the new version cannot start, the previous one is put back.
   std::expected<void, std::string> download_and_install(const Update& update,
                                                         const ProgressFn& on_progress) const;
 
@@ -129,22 +190,23 @@ class Commands {
   std::expected<Json, std::string> check();
   // args {rid, onEvent}: `emit` gets each progress payload (for the listener "onEvent"). On
   // success the program restarts; null comes back only when the restart is not the real one.
-  std::expected<Json, std::string> download_and_install(const Json& args,
-                                                        const std::function<void(const Json&)>& emit);
-  // Forgets a resource id (the page released it).
-  void close(uint64_t rid);
+  std::expected<Json, std::string> download_and_install(
+      const Json& args, const std::function<void(const Json&)>& emit);
+  // "plugin:resources|close" {rid}: forgets an update the page no longer holds.
+  std::expected<Json, std::string> close(const Json& args);
+  // How many updates are held (each check keeps only the one it found).
+  size_t held() const;
 
  private:
   std::shared_ptr<const Updater> updater_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   uint64_t next_rid_ = 1;
   std::map<uint64_t, Update> updates_;
 };
 
-// The Linux install step: writes the package beside `executable` (a temporary file in the same
-// folder), syncs it, makes it executable with the old file's permissions and renames it over
-// `executable` in one step. On failure the executable is left as it was.
-std::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
-                                                    std::string_view package);
+// The Linux install step: keeps the old executable as a hard link ".NAME.previous" beside it,
+// syncs the staged file, gives it the old file's permissions and renames it over the
+// executable in one step. On failure the executable is left as it was.
+std::expected<PreviousVersion, std::string> replace_executable(StagedPackage&& package);
 
 }  // namespace qm::updater

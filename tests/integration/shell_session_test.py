@@ -294,6 +294,9 @@ def case_page(_program, app):
         check(r == {"ok": True, "value": False}, f"a program command answers ({r})")
         r = invoke(d, "plugin:app|version")
         check(r == {"ok": True, "value": "0.1.11"}, f"the version query answers ({r})")
+        r = invoke(d, "plugin:resources|close", {"rid": 999})
+        check(r == {"ok": False, "error": "resource id 999 is invalid"},
+              f"the updater's resources are served ({r})")
         r = invoke(d, "get_settings")
         check(r["ok"] and r["value"]["hotkey"] == "F9", "get_settings gives the settings")
         r = invoke(d, "set_token", {})

@@ -3,8 +3,9 @@
 updater_test_app.cpp, built as version 0.1.11 and as 0.2.0) finds 0.2.0 on the update server,
 downloads and verifies it, renames it over its own executable and restarts into it with the
 same arguments; the old process ends with status 0. Then the same from a folder the program
-may not write to: the install fails with its text, the program keeps running and its file
-stays as it was.
+may not write to: the install fails with its text before anything is downloaded, the program
+keeps running and its file stays as it was. Last, a signed new version that ends at once when
+started: the previous executable is put back and the old program keeps running.
 
 usage: updater_restart_test.py OLD_APP NEW_APP
 """
@@ -55,8 +56,13 @@ class UpdateAndRestart(unittest.TestCase):
             cls.new_bytes = f.read()
         with open(OLD_APP, "rb") as f:
             cls.old_bytes = f.read()
-        sig = cls.server.sign(NEW_APP)
-        cls.server.set_route("/pkg/quillmote-0.2.0", {"file": NEW_APP, "chunk": 65536})
+        cls.publish(NEW_APP)
+
+    @classmethod
+    def publish(cls, package):
+        """Offers `package` as version 0.2.0."""
+        sig = cls.server.sign(package, comment="version:0.2.0")
+        cls.server.set_route("/pkg/quillmote-0.2.0", {"file": package, "chunk": 65536})
         cls.server.set_route("/latest/updater-linux.json", {"json": {
             "version": "0.2.0", "notes": "Bản mới", "pub_date": "2026-12-01T08:00:00Z",
             "platforms": {f"linux-{ARCH}": {
@@ -85,6 +91,7 @@ class UpdateAndRestart(unittest.TestCase):
         return app_dir, exe, report, args
 
     def test_installs_the_new_version_and_restarts_into_it(self):
+        self.publish(NEW_APP)
         app_dir, exe, report, args = self.install_old("writable")
         seen = len(self.server.requests())
         old = subprocess.run([exe, *args], timeout=60)
@@ -108,7 +115,9 @@ class UpdateAndRestart(unittest.TestCase):
         self.assertGreaterEqual(log.count("GET /latest/updater-linux.json"), 2)
 
     def test_a_folder_it_may_not_write_keeps_the_program(self):
+        self.publish(NEW_APP)
         app_dir, exe, report, args = self.install_old("system-wide")
+        seen = len(self.server.requests())
         os.chmod(app_dir, 0o555)
         cmd = [exe, *args]
         if os.geteuid() == 0:  # root may write anywhere: run as an ordinary user
@@ -117,14 +126,31 @@ class UpdateAndRestart(unittest.TestCase):
             run = subprocess.run(cmd, timeout=60)
         finally:
             os.chmod(app_dir, 0o755)
+        self.assert_kept_the_old_program(
+            run, report, app_dir, exe,
+            f"Cannot install the update: the program's folder {app_dir} is not writable (a "
+            "system-wide installation is updated through the system's package manager).")
+        self.assertEqual(read_report(report)[1]["received"], 0)
+        self.assertNotIn("GET /pkg/quillmote-0.2.0", self.server.requests()[seen:])
+
+    def test_a_new_version_that_cannot_start_is_undone(self):
+        failing = os.path.join(self.tmp, "false-0.2.0")
+        shutil.copyfile(shutil.which("false"), failing)
+        self.publish(failing)
+        app_dir, exe, report, args = self.install_old("cannot-start")
+        run = subprocess.run([exe, *args], timeout=60)
+        self.assert_kept_the_old_program(
+            run, report, app_dir, exe,
+            f"The new version could not start (cannot start {exe}: it ended at once with exit "
+            "status 1); the previous version was put back.")
+        self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o755)
+
+    def assert_kept_the_old_program(self, run, report, app_dir, exe, error):
+        """The install failed with `error`, the program went on, its file is the old one."""
         lines = read_report(report)
         self.assertEqual(run.returncode, 6, lines)
         self.assertEqual([l["event"] for l in lines], ["start", "install-failed", "still-running"])
-        self.assertEqual(
-            lines[1]["error"],
-            f"Cannot install the update: the program's folder {app_dir} is not writable (a "
-            "system-wide installation is updated through the system's package manager).")
-        self.assertEqual(lines[1]["received"], len(self.new_bytes))
+        self.assertEqual(lines[1]["error"], error)
         with open(exe, "rb") as f:
             self.assertEqual(f.read(), self.old_bytes)
         self.assertEqual(os.listdir(app_dir), ["quillmote"])

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <numeric>
 
 #include "platform/http.h"
@@ -65,6 +66,7 @@ class UpdateServer {
     req.headers = {{"Content-Type", "application/json"}};
     req.body = body.dump();
     req.ca_file = ca_file();
+    req.max_body = http::limits::kReleaseManifest;
     auto r = http::perform(req);
     if (!r || r->status != 200) {
       ADD_FAILURE() << "control " << path << ": " << (r ? r->body : r.error().message);
@@ -72,7 +74,9 @@ class UpdateServer {
     }
     return Json::parse(r->body);
   }
-  void route(const std::string& path, Json spec) const { control("/_control/routes", {{path, spec}}); }
+  void route(const std::string& path, Json spec) const {
+    control("/_control/routes", {{path, spec}});
+  }
   std::vector<std::string> requests() const {
     return control("/_control/log", Json::object())["requests"].get<std::vector<std::string>>();
   }
@@ -130,9 +134,12 @@ class UpdaterServerTest : public ::testing::Test {
     write_file(p, bytes);
     return p;
   }
-  std::string sign(const fs::path& file, const std::string& key = "main", bool legacy = false) {
-    return server().control("/_control/sign",
-                            {{"file", file.string()}, {"key", key}, {"legacy", legacy}})["signature"];
+  std::string sign(const fs::path& file, const std::string& key = "main", bool legacy = false,
+                   const std::string& comment = "version:0.2.0") {
+    return server().control("/_control/sign", {{"file", file.string()},
+                                               {"key", key},
+                                               {"legacy", legacy},
+                                               {"comment", comment}})["signature"];
   }
   // Publishes version `version` whose package is served from `route`.
   void publish(const std::string& version, const std::string& pkg_path, const std::string& sig,
@@ -157,9 +164,12 @@ class UpdaterServerTest : public ::testing::Test {
            std::distance(fs::directory_iterator(app_dir_), fs::directory_iterator{}) == 1;
   }
 
-  static constexpr std::string_view kOld = "\x7f" "ELF old version";
+  static constexpr std::string_view kOld =
+      "\x7f"
+      "ELF old version";
+  // A program this machine runs (bytes after its end do not change that), `size` bytes long.
   static std::string new_package(size_t size) {
-    std::string s = "\x7f" "ELF new version ";
+    std::string s = read_file("/usr/bin/true") + "new version ";
     for (size_t i = 0; s.size() < size; ++i) s += static_cast<char>('a' + i * 7 % 26);
     return s;
   }
@@ -174,7 +184,8 @@ TEST_F(UpdaterServerTest, NoUpdateWhenNothingNewer) {
   auto u = make_updater();
   const std::pair<const char*, Json> cases[] = {
       {"204", {{"status", 204}}},
-      {"older", {{"json", {{"version", "0.1.10"}, {"url", "https://x.example/p"}, {"signature", "x"}}}}},
+      {"older",
+       {{"json", {{"version", "0.1.10"}, {"url", "https://x.example/p"}, {"signature", "x"}}}}},
       {"equal", {{"json", {{"version", "0.1.11"}}}}},
       {"equal, other build", {{"json", {{"version", "0.1.11+build.7"}}}}},
       {"pre-release of the same", {{"json", {{"version", "0.1.11-rc.1"}}}}},
@@ -206,9 +217,10 @@ TEST_F(UpdaterServerTest, FindsANewerReleaseInEitherManifestForm) {
   EXPECT_EQ(r->size(), 5u);
 
   // A pre-release of the next version is newer; the flat form needs no platform key.
-  server().route("/latest/updater-linux.json",
-                 {{"json", {{"version", "v0.1.12-beta.2"}, {"url", server().base() + "/pkg/b"},
-                            {"signature", "c2ln"}}}});
+  server().route("/latest/updater-linux.json", {{"json",
+                                                 {{"version", "v0.1.12-beta.2"},
+                                                  {"url", server().base() + "/pkg/b"},
+                                                  {"signature", "c2ln"}}}});
   auto flat = u.check();
   ASSERT_TRUE(flat && *flat) << (flat ? "none" : flat.error());
   EXPECT_EQ((*flat)->version, "0.1.12-beta.2");
@@ -219,15 +231,24 @@ TEST_F(UpdaterServerTest, FindsANewerReleaseInEitherManifestForm) {
 TEST_F(UpdaterServerTest, RefusesBadManifests) {
   auto u = make_updater();
   const std::pair<Json, const char*> cases[] = {
-      {{{"json", {{"version", "0.2.0"}, {"platforms", {{"windows-x86_64", {{"url", "https://x/"}, {"signature", "s"}}}}}}}},
+      {{{"json",
+         {{"version", "0.2.0"},
+          {"platforms", {{"windows-x86_64", {{"url", "https://x/"}, {"signature", "s"}}}}}}}},
        "The release manifest has no package for linux-"},
       {{{"json", {{"version", "0.2.0"}}}}, "The release manifest gives no package address"},
       {{{"json", {{"version", "0.2.0"}, {"url", "https://x.example/p"}}}},
        "The release manifest gives no signature"},
-      {{{"json", {{"version", "0.2"}}}}, "The release manifest's version is not a semantic version"},
+      {{{"json", {{"version", "0.2"}}}},
+       "The release manifest's version is not a semantic version"},
       {{{"json", {{"notes", "x"}}}}, "The release manifest has no \"version\""},
       {{{"body", "{\"version\": "}}, "The release manifest is not valid JSON"},
       {{{"status", 500}}, "The update server answered with status 500"},
+      {{{"json", {{"version", "0.2.0"}}}, {"announce", 1000000000000}},
+       "The release manifest could not be read: response body over the limit of 1 MiB for url ("},
+      {{{"body", std::string(1024 * 1024 + 1, ' ')}, {"length", "none"}},
+       "The release manifest could not be read: response body over the limit of 1 MiB for url ("},
+      {{{"json", {{"version", "0.2.0"}, {"url", "http://127.0.0.1:1/p"}, {"signature", "c2ln"}}}},
+       "The update package must be downloaded over a secure protocol like `https`"},
   };
   for (const auto& [spec, error] : cases) {
     server().route("/latest/updater-linux.json", spec);
@@ -238,9 +259,10 @@ TEST_F(UpdaterServerTest, RefusesBadManifests) {
 }
 
 TEST_F(UpdaterServerTest, TriesTheNextEndpointWhenOneFails) {
-  Json settings = {{"endpoints", {"https://127.0.0.1:1/latest.json",
-                                  server().base() + "/latest/updater-{{target}}.json"}},
-                   {"pubkey", server().info["pubkey"]}};
+  Json settings = {
+      {"endpoints",
+       {"https://127.0.0.1:1/latest.json", server().base() + "/latest/updater-{{target}}.json"}},
+      {"pubkey", server().info["pubkey"]}};
   Options options;
   options.ca_file = server().ca_file();
   auto u = Updater::create(settings, "0.1.11", options);
@@ -265,7 +287,8 @@ TEST_F(UpdaterServerTest, DownloadsWithProgressAndInstalls) {
     SCOPED_TRACE(length);
     write_file(exe_, kOld);
     restarts_ = 0;
-    publish("0.2.0", "/pkg/app", sig, {{"file", file.string()}, {"length", length}, {"delay", 0.002}});
+    publish("0.2.0", "/pkg/app", sig,
+            {{"file", file.string()}, {"length", length}, {"delay", 0.002}});
     Commands cmds(std::make_shared<const Updater>(make_updater()));
     auto found = cmds.check();
     ASSERT_TRUE(found && found->is_object()) << (found ? found->dump() : found.error());
@@ -307,7 +330,8 @@ TEST_F(UpdaterServerTest, AcceptsALegacySignature) {
 TEST_F(UpdaterServerTest, RefusesDownloadsThatDoNotVerifyAndKeepsTheProgram) {
   const std::string package = new_package(200000);
   auto file = package_file("new", package);
-  auto tampered = package_file("tampered", package.substr(0, 1000) + "X" + package.substr(1001));
+  auto tampered =
+      package_file("tampered", package.substr(0, 100000) + "X" + package.substr(100001));
   const std::string sig = sign(file);
   const std::string other_sig = sign(file, "other");
   struct Case {
@@ -318,20 +342,38 @@ TEST_F(UpdaterServerTest, RefusesDownloadsThatDoNotVerifyAndKeepsTheProgram) {
   };
   const std::string unverified = "The update's signature could not be verified (";
   const Case cases[] = {
-      {"altered package", sig, {{"file", tampered.string()}},
+      {"altered package",
+       sig,
+       {{"file", tampered.string()}},
        unverified + "the signature does not match the file); nothing was installed."},
-      {"signed by another key", other_sig, {{"file", file.string()}},
+      {"signed by another key",
+       other_sig,
+       {{"file", file.string()}},
        unverified + "the signature was made with another key"},
-      {"signature is not Base64", "%%%", {{"file", file.string()}},
+      {"signature is not Base64",
+       "%%%",
+       {{"file", file.string()}},
        unverified + "the signature is not Base64); nothing was installed."},
-      {"signature is not a minisign file", "aGVsbG8=", {{"file", file.string()}},
+      {"signature is not a minisign file",
+       "aGVsbG8=",
+       {{"file", file.string()}},
        unverified + "the signature is not a minisign signature file"},
-      {"truncated download", sig, {{"file", file.string()}, {"truncate", 100000}},
+      {"truncated download",
+       sig,
+       {{"file", file.string()}, {"truncate", 100000}},
        "The update download broke off ("},
-      {"cut short without a length", sig,
+      {"an announced length over the limit",
+       sig,
+       {{"file", file.string()}, {"announce", 1000000000000}},
+       "Could not download the update: response body over the limit of 512 MiB for url ("},
+      {"cut short without a length",
+       sig,
        {{"body_b64", "f0VMRiBuZXcgdmVyc2lvbiA="}, {"length", "none"}},
        unverified + "the signature does not match the file"},
-      {"server error", sig, {{"status", 503}}, "The update server answered the download with status 503"},
+      {"server error",
+       sig,
+       {{"status", 503}},
+       "The update server answered the download with status 503"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -364,17 +406,189 @@ TEST_F(UpdaterServerTest, RefusesDownloadsThatDoNotVerifyAndKeepsTheProgram) {
 TEST_F(UpdaterServerTest, ManifestWithoutThisPlatformDownloadsNothing) {
   auto file = package_file("for-windows", new_package(1000));
   server().route("/pkg/win", {{"file", file.string()}});
-  server().route("/latest/updater-linux.json",
-                 {{"json",
-                   {{"version", "0.2.0"},
-                    {"platforms",
-                     {{"windows-x86_64", {{"url", server().base() + "/pkg/win"}, {"signature", sign(file)}}},
-                      {"darwin-aarch64", {{"url", server().base() + "/pkg/win"}, {"signature", sign(file)}}}}}}}});
+  server().route(
+      "/latest/updater-linux.json",
+      {{"json",
+        {{"version", "0.2.0"},
+         {"platforms",
+          {{"windows-x86_64", {{"url", server().base() + "/pkg/win"}, {"signature", sign(file)}}},
+           {"darwin-aarch64",
+            {{"url", server().base() + "/pkg/win"}, {"signature", sign(file)}}}}}}}});
   Commands cmds(std::make_shared<const Updater>(make_updater()));
   auto r = cmds.check();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The release manifest has no package for linux-" + std::string(arch()));
   EXPECT_FALSE(downloaded("/pkg/win"));
+  EXPECT_TRUE(folder_unchanged());
+}
+
+TEST_F(UpdaterServerTest, NeverUsesPlainHttpNotEvenAfterARedirect) {
+  const std::string http_base = server().info["http_base"];
+  const std::string package = new_package(20000);
+  auto file = package_file("new-over-http", package);
+  const std::string sig = sign(file);
+  server().route("/pkg/plain", {{"file", file.string()}});
+  auto plain_requests = [&] {
+    size_t n = 0;
+    for (const auto& r : server().requests()) n += r.starts_with("http: ");
+    return n;
+  };
+
+  // The manifest moved to plain http.
+  server().route("/latest/updater-linux.json",
+                 {{"status", 302}, {"location", http_base + "/latest/updater-linux.json"}});
+  auto check = make_updater().check();
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), std::string(kInsecureEndpoint));
+
+  // The package moved to plain http (a 307 and a 301 leg first, on https).
+  server().route("/pkg/moved", {{"status", 307}, {"location", "/pkg/moved-again"}});
+  server().route("/pkg/moved-again", {{"status", 301}, {"location", http_base + "/pkg/plain"}});
+  publish("0.2.0", "/pkg/start", sig, {{"status", 302}, {"location", "/pkg/moved"}});
+  auto u = make_updater();
+  auto found = u.check();
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error());
+  auto r = u.download_and_install(**found, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "The update package must be downloaded over a secure protocol like `https`; nothing "
+            "was installed.");
+  EXPECT_TRUE(downloaded("/pkg/moved-again"));
+  EXPECT_EQ(plain_requests(), 0u);
+  EXPECT_TRUE(folder_unchanged());
+  EXPECT_EQ(restarts_, 0);
+
+  // The same redirects ending on https install the package.
+  server().route("/pkg/moved-again", {{"status", 308}, {"location", "/pkg/plain"}});
+  ASSERT_TRUE(u.download_and_install(**found, nullptr));
+  EXPECT_EQ(read_file(exe_), package);
+  EXPECT_EQ(plain_requests(), 0u);
+}
+
+TEST_F(UpdaterServerTest, TheSignatureMustNameTheOfferedVersion) {
+  // A genuine older build, signed for what it is, offered as a newer one.
+  auto old_build = package_file("old-build", new_package(30000));
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string error;
+  };
+  const std::string unverified = "The update's signature could not be verified (";
+  const Case cases[] = {
+      {"an older version", "version:0.1.5",
+       "The update's signature is for version 0.1.5, not for the offered 0.2.0; nothing was "
+       "installed."},
+      {"no version", "timestamp:1765000000\tfile:quillmote",
+       unverified + "its trusted comment names no version"},
+      {"two versions", "version:0.2.0 version:0.1.5",
+       unverified + "its trusted comment names more than one version"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/pkg/downgrade-" + std::to_string(n++);
+    publish("0.2.0", path, sign(old_build, "main", false, c.comment),
+            {{"file", old_build.string()}});
+    auto u = make_updater();
+    auto found = u.check();
+    ASSERT_TRUE(found && *found);
+    auto r = u.download_and_install(**found, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << r.error();
+    EXPECT_TRUE(downloaded(path));
+    EXPECT_TRUE(folder_unchanged());
+    EXPECT_EQ(restarts_, 0);
+  }
+}
+
+TEST_F(UpdaterServerTest, RefusesSignedFilesThisMachineCannotRunAsTheProgram) {
+  std::string foreign = new_package(30000);
+  const uint16_t machine = arch() == "aarch64" ? 62 /* x86-64 */ : 183 /* AArch64 */;
+  foreign[18] = static_cast<char>(machine & 0xff);
+  foreign[19] = static_cast<char>(machine >> 8);
+  std::string library;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && library.empty();)
+      if (line.find("libsodium") != std::string::npos) library = line.substr(line.find('/'));
+  }
+  ASSERT_FALSE(library.empty());
+  const std::pair<const char*, std::string> cases[] = {
+      {"foreign", "The update package is a program for another kind of machine"},
+      {"library", "The update package is a shared library, not a program; nothing was installed."},
+  };
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    auto file = package_file(name, std::string(name) == "foreign" ? foreign : read_file(library));
+    std::string path = std::string("/pkg/") + name;
+    publish("0.2.0", path, sign(file), {{"file", file.string()}});
+    auto u = make_updater();
+    auto found = u.check();
+    ASSERT_TRUE(found && *found);
+    auto r = u.download_and_install(**found, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().substr(0, error.size()), error) << r.error();
+    EXPECT_TRUE(downloaded(path));
+    EXPECT_TRUE(folder_unchanged());
+    EXPECT_EQ(restarts_, 0);
+  }
+}
+
+TEST_F(UpdaterServerTest, PutsThePreviousVersionBackWhenTheNewOneCannotStart) {
+  const std::string package = new_package(20000);
+  auto file = package_file("new-that-fails", package);
+  publish("0.2.0", "/pkg/fails", sign(file), {{"file", file.string()}});
+  auto u = make_updater();
+  auto found = u.check();
+  ASSERT_TRUE(found && *found);
+  Json settings = {{"endpoints", {server().base() + "/latest/updater-{{target}}.json"}},
+                   {"pubkey", server().info["pubkey"]}};
+  Options opts;
+  opts.ca_file = server().ca_file();
+  opts.executable = exe_;
+  opts.restart = [this] {
+    // The new file is in place while the restart runs.
+    EXPECT_NE(read_file(exe_), kOld);
+    return std::string("it ended at once with exit status 127");
+  };
+  auto failing = Updater::create(settings, "0.1.11", opts);
+  ASSERT_TRUE(failing);
+  auto r = failing->download_and_install(**found, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "The new version could not start (it ended at once with exit status 127); the "
+            "previous version was put back.");
+  EXPECT_TRUE(folder_unchanged());
+}
+
+TEST_F(UpdaterServerTest, ResourcesOfChecksAreLetGo) {
+  auto file = package_file("held", new_package(20000));
+  publish("0.2.0", "/pkg/held", sign(file), {{"file", file.string()}});
+  Commands cmds(std::make_shared<const Updater>(make_updater()));
+  auto first = cmds.check();
+  auto second = cmds.check();
+  ASSERT_TRUE(first && second && second->is_object());
+  EXPECT_EQ(cmds.held(), 1u);  // only the latest check's update
+  EXPECT_FALSE(cmds.download_and_install({{"rid", (*first)["rid"]}}, nullptr));
+
+  ASSERT_TRUE(cmds.close({{"rid", (*second)["rid"]}}));
+  EXPECT_EQ(cmds.held(), 0u);
+  auto gone = cmds.download_and_install({{"rid", (*second)["rid"]}}, nullptr);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "resource id " + (*second)["rid"].dump() + " is invalid");
+
+  // A check that finds nothing, or fails, lets the earlier one go too.
+  ASSERT_TRUE(cmds.check());
+  EXPECT_EQ(cmds.held(), 1u);
+  server().route("/latest/updater-linux.json", {{"status", 204}});
+  ASSERT_TRUE(cmds.check());
+  EXPECT_EQ(cmds.held(), 0u);
+  publish("0.2.0", "/pkg/held", sign(file), {{"file", file.string()}});
+  ASSERT_TRUE(cmds.check());
+  EXPECT_EQ(cmds.held(), 1u);
+  server().route("/latest/updater-linux.json", {{"status", 500}});
+  EXPECT_FALSE(cmds.check());
+  EXPECT_EQ(cmds.held(), 0u);
   EXPECT_TRUE(folder_unchanged());
 }
 

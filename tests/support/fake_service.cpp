@@ -32,6 +32,7 @@ Json call(const std::string& base, const std::string& method, const std::string&
   r.method = method;
   r.url = base + path;
   r.body = std::move(body);
+  r.max_body = uint64_t{1} << 30;  // the log holds every upload of the test
   if (r.body) r.headers.emplace_back("Content-Type", "application/json");
   auto resp = http::perform(r);
   if (!resp || resp->status != 200) throw std::runtime_error("fake service control failed");

@@ -5,18 +5,22 @@ table the tests fill.
 
 As a program: update_server.py --dir DIR
   makes DIR/ca.pem (the test CA, to be trusted by the test alone) and the keys, serves, and
-  prints one JSON line: {"base", "ca_file", "pubkey", "other_pubkey"}; the two keys are the
-  Base64 of the public-key files, as the updater's settings take them. It ends when its
-  standard input closes.
+  prints one JSON line: {"base", "http_base", "ca_file", "pubkey", "other_pubkey"}; the two
+  keys are the Base64 of the public-key files, as the updater's settings take them. It ends
+  when its standard input closes. "http_base" is a plain-http listener on another port with
+  the same routes (its requests are logged as "http: GET /path"), to show that the updater
+  never uses it.
 Control requests (over the same HTTPS server):
   POST /_control/routes  {PATH: ROUTE, ...}  adds or replaces routes
-  POST /_control/sign    {"file", "key": "main"|"other", "legacy": false, "comment"}
+  POST /_control/sign    {"file", "key": "main"|"other", "legacy": false,
+                          "comment": trusted comment, default "version:0.2.0"}
                          -> {"signature": Base64 of the .minisig text}
   GET  /_control/log     -> {"requests": ["GET /path", ...]} (control requests left out)
 ROUTE: {"status": 200, "json": VALUE | "file": PATH | "body_b64": TEXT | "body": TEXT,
         "length": "announce" | "none" (ends by closing) | "chunked",
         "truncate": N (announce the whole length, send N bytes, then close),
-        "chunk": bytes per write (default 16384), "delay": seconds between writes}
+        "chunk": bytes per write (default 16384), "delay": seconds between writes,
+        "location": a Location header, "announce": N (a Content-Length of N, whatever follows)}
 """
 import argparse
 import base64
@@ -58,7 +62,10 @@ def make_keypair(d, name):
         return base64.b64encode(f.read()).decode()
 
 
-def sign(d, path, key="main", legacy=False, comment="quillmote test release"):
+DEFAULT_COMMENT = "version:0.2.0"
+
+
+def sign(d, path, key="main", legacy=False, comment=DEFAULT_COMMENT):
     """Signs `path` with key `key`; returns the Base64 of the .minisig text."""
     out = f"{path}.{key}.minisig"
     cmd = ["minisign", "-S", "-s", f"{d}/{key}.key", "-m", path, "-x", out, "-t", comment]
@@ -84,6 +91,8 @@ class UpdateServer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            timeout = 30  # a stalled client gives its thread back
+            plain = False
 
             def log_message(self, *a):
                 pass
@@ -94,6 +103,9 @@ class UpdateServer:
             def do_POST(self):
                 server.handle(self)
 
+        class PlainHandler(Handler):
+            plain = True
+
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -102,16 +114,22 @@ class UpdateServer:
         self.base = f"https://127.0.0.1:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
+        self.plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainHandler)
+        self.plain.daemon_threads = True
+        self.http_base = f"http://127.0.0.1:{self.plain.server_address[1]}"
+        self.plain_thread = threading.Thread(target=self.plain.serve_forever, daemon=True)
+        self.plain_thread.start()
 
     def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        for s in (self.httpd, self.plain):
+            s.shutdown()
+            s.server_close()
 
     def set_route(self, path, route):
         with self.lock:
             self.routes[path] = route
 
-    def sign(self, path, key="main", legacy=False, comment="quillmote test release"):
+    def sign(self, path, key="main", legacy=False, comment=DEFAULT_COMMENT):
         return sign(self.dir, path, key, legacy, comment)
 
     def requests(self):
@@ -122,10 +140,10 @@ class UpdateServer:
         path = h.path.split("?", 1)[0]
         length = int(h.headers.get("Content-Length") or 0)
         body = h.rfile.read(length) if length else b""
-        if path.startswith("/_control/"):
+        if path.startswith("/_control/") and not h.plain:
             return self.control(h, path, body)
         with self.lock:
-            self.log.append(f"{h.command} {h.path}")
+            self.log.append(("http: " if h.plain else "") + f"{h.command} {h.path}")
             route = self.routes.get(path)
         if route is None:
             return self.reply(h, 404, b"not found")
@@ -141,7 +159,7 @@ class UpdateServer:
             elif path == "/_control/sign":
                 out = {"signature": self.sign(req["file"], req.get("key", "main"),
                                               req.get("legacy", False),
-                                              req.get("comment", "quillmote test release"))}
+                                              req.get("comment", DEFAULT_COMMENT))}
             elif path == "/_control/log":
                 out = {"requests": self.requests()}
             else:
@@ -176,7 +194,13 @@ class UpdateServer:
         h.send_response(status)
         if status != 204:
             h.send_header("Content-Type", ctype)
-        if mode == "announce" and status != 204:
+        if "location" in route:
+            h.send_header("Location", route["location"])
+        if "announce" in route:
+            h.send_header("Content-Length", str(route["announce"]))
+            h.send_header("Connection", "close")
+            h.close_connection = True
+        elif mode == "announce" and status != 204:
             h.send_header("Content-Length", str(len(body)))
         elif mode == "chunked":
             h.send_header("Transfer-Encoding", "chunked")
@@ -207,7 +231,8 @@ def main():
     ap.add_argument("--dir", required=True)
     args = ap.parse_args()
     server = UpdateServer(args.dir)
-    print(json.dumps({"base": server.base, "ca_file": server.ca_file, "pubkey": server.pubkey,
+    print(json.dumps({"base": server.base, "http_base": server.http_base,
+                      "ca_file": server.ca_file, "pubkey": server.pubkey,
                       "other_pubkey": server.other_pubkey}), flush=True)
     # Ends with its parent: the test holds our standard input open while it runs.
     sys.stdin.read()

@@ -257,7 +257,7 @@ TEST_F(ContextTest, AuthorizeFromTheMainWindow) {
         "plugin:window|set_focus", "plugin:window|internal_toggle_maximize",
         "plugin:process|restart", "plugin:store|get_store", "plugin:updater|download_and_install",
         "plugin:deep-link|get_current", "plugin:event|listen", "plugin:event|unlisten",
-        "plugin:app|version", "plugin:opener|open_url"}) {
+        "plugin:app|version", "plugin:opener|open_url", "plugin:resources|close"}) {
     EXPECT_TRUE(acl().authorize(allowed, "main", local).has_value()) << allowed;
   }
   for (const char* refused :

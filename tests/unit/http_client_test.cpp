@@ -2,11 +2,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "platform/http.h"
 #include "tests/support/fake_service_suite.h"
@@ -25,6 +32,7 @@ class HttpClient : public testing::FakeServiceSuite {
     http::Request r;
     r.url = svc->base_url() + path;
     r.headers.emplace_back("Authorization", "Bearer test-token");
+    r.max_body = http::limits::kServiceAnswer;
     return r;
   }
 };
@@ -87,12 +95,19 @@ TEST_F(HttpClient, UnusableRequestsAreRefusedBeforeAnythingIsSent) {
     http::Request r;
     r.url = c.url;
     r.headers.emplace_back("Authorization", c.header_value);
+    r.max_body = 1024;
     auto resp = http::perform(r);
     ASSERT_FALSE(resp) << c.url;
     EXPECT_EQ(resp.error().kind, http::Error::Kind::Builder) << c.url;
     EXPECT_EQ(resp.error().message, c.want) << c.url;
     EXPECT_EQ(resp.error().message.find("Bearer"), std::string::npos);
   }
+  // Every request names the largest body it takes.
+  auto unlimited = get("/v1/account");
+  unlimited.max_body.reset();
+  auto refused = http::perform(unlimited);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "builder error for url (" + unlimited.url + ")");
   EXPECT_EQ(svc->requests().size(), 0u);
 }
 
@@ -108,6 +123,7 @@ TEST_F(HttpClient, NoConnectionIsASendError) {
   close(fd);
   http::Request r;
   r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/account";
+  r.max_body = 1024;
   auto resp = http::perform(r);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().kind, http::Error::Kind::Send);
@@ -197,6 +213,7 @@ TEST_F(HttpClient, LargeBodyAndProgress) {
   uint64_t seen = 0;
   std::optional<uint64_t> announced;
   auto r = get("/v1/account");
+  r.max_body = n;
   r.on_chunk = [&](uint64_t len, std::optional<uint64_t> total) {
     seen += len;
     announced = total;
@@ -216,6 +233,311 @@ TEST_F(HttpClient, LargeBodyAndProgress) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body_error, "aborted");
   EXPECT_EQ(resp->body, "");
+}
+
+// A server on 127.0.0.1 whose answers the test writes byte for byte: one connection at a
+// time, each closed after its answer. Reads and writes give up after 5 seconds.
+struct RawRequest {
+  std::string method, target, head, body;
+  bool has_header(std::string_view name) const {
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    return lower.find("\r\n" + std::string(name) + ":") != std::string::npos;
+  }
+};
+
+class RawServer {
+ public:
+  // Answers one request on the connection `fd` (send with send_all).
+  using Handler = std::function<void(int fd, const RawRequest&)>;
+  explicit RawServer(Handler h) : handler_(std::move(h)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 8) != 0)
+      std::abort();
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<RawRequest> requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (auto req = read_request(fd)) {
+        {
+          std::lock_guard lk(mu_);
+          requests_.push_back(*req);
+        }
+        handler_(fd, *req);
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+  static std::optional<RawRequest> read_request(int fd) {
+    std::string data;
+    char buf[4096];
+    size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || data.size() > 65536) return std::nullopt;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    RawRequest r;
+    r.head = data.substr(0, end + 2);
+    r.body = data.substr(end + 4);
+    std::istringstream first(r.head);
+    first >> r.method >> r.target;
+    size_t length = 0;
+    std::string lower = r.head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoul(lower.substr(at + 17));
+    while (r.body.size() < length) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      r.body.append(buf, static_cast<size_t>(n));
+    }
+    return r;
+  }
+
+  Handler handler_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<RawRequest> requests_;
+  std::thread thread_;
+};
+
+// Writes `x` until the client stops reading (at most 64 MiB).
+void send_endless(int fd, bool chunked) {
+  const std::string block(65536, 'x');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", block.size());
+  for (int i = 0; i < 1024; ++i)
+    if (!RawServer::send_all(fd, chunked ? size + block + "\r\n" : block)) return;
+}
+
+http::Request raw_request(const RawServer& srv, std::string path, uint64_t limit) {
+  http::Request r;
+  r.url = srv.base_url() + path;
+  r.headers.emplace_back("Authorization", "Bearer raw-token");
+  r.max_body = limit;
+  return r;
+}
+
+TEST(HttpBodyLimit, AnnouncedLengthsAndEndlessBodiesEndTheRequestAtTheLimit) {
+  RawServer srv([](int fd, const RawRequest& req) {
+    auto head = [&](std::string status, std::string fields) {
+      RawServer::send_all(fd, "HTTP/1.1 " + status + "\r\n" + fields + "\r\n");
+    };
+    if (req.target == "/huge-length") {
+      head("200 OK", "Content-Length: 1000000000000\r\n");
+      send_endless(fd, false);
+    } else if (req.target == "/huge-length-error") {
+      head("401 Unauthorized", "Content-Length: 1000000000000\r\n");
+      send_endless(fd, false);
+    } else if (req.target == "/endless") {
+      head("200 OK", "Connection: close\r\n");
+      send_endless(fd, false);
+    } else if (req.target == "/endless-chunked") {
+      head("200 OK", "Transfer-Encoding: chunked\r\n");
+      send_endless(fd, true);
+    } else if (req.target == "/exactly") {
+      head("200 OK", "Content-Length: 1024\r\n");
+      RawServer::send_all(fd, std::string(1024, 'e'));
+    } else if (req.target == "/one-more") {
+      head("200 OK", "Connection: close\r\n");
+      RawServer::send_all(fd, std::string(1025, 'e'));
+    } else if (req.target == "/endless-head") {
+      RawServer::send_all(fd, "HTTP/1.1 200 OK\r\n");
+      for (int i = 0; i < 100000; ++i)
+        if (!RawServer::send_all(fd, "X-Filler: " + std::string(100, 'f') + "\r\n")) break;
+    }
+  });
+  struct Case {
+    const char* path;
+    uint64_t limit;
+    std::string error;  // empty: the body arrives
+  };
+  const std::string over = "response body over the limit of ";
+  const Case cases[] = {
+      {"/huge-length", http::limits::kServiceAnswer, over + "4 MiB"},
+      {"/huge-length-error", http::limits::kServiceAnswer, over + "4 MiB"},
+      {"/huge-length", http::limits::kUpdatePackage, over + "512 MiB"},
+      {"/endless", http::limits::kReleaseManifest, over + "1 MiB"},
+      {"/endless-chunked", http::limits::kServiceAnswer, over + "4 MiB"},
+      {"/exactly", 1024, ""},
+      {"/one-more", 1024, over + "1024 bytes"},
+      {"/endless-head", http::limits::kServiceAnswer, "error sending request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = raw_request(srv, c.path, c.limit);
+    auto t0 = std::chrono::steady_clock::now();
+    auto resp = http::perform(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(resp) << resp.error().message;
+      EXPECT_EQ(resp->body.size(), c.limit);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().kind,
+              c.error.starts_with("error") ? http::Error::Kind::Send : http::Error::Kind::Body);
+    EXPECT_EQ(resp.error().message, c.error + " for url (" + r.url + ")");
+  }
+
+  // A body handed to a sink is not kept, and is bounded all the same.
+  auto r = raw_request(srv, "/exactly", 1024);
+  size_t sunk = 0;
+  r.body_sink = [&](std::string_view d) {
+    sunk += d.size();
+    return true;
+  };
+  auto resp = http::perform(r);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(sunk, 1024u);
+  EXPECT_EQ(resp->body, "");
+  r = raw_request(srv, "/endless", 1 << 20);
+  r.body_sink = [&](std::string_view) { return true; };
+  resp = http::perform(r);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().kind, http::Error::Kind::Body);
+}
+
+TEST(HttpRedirects, OnlyTheFiveRedirectStatusesAreFollowed) {
+  RawServer srv([](int fd, const RawRequest& req) {
+    if (req.target.starts_with("/status/")) {
+      std::string status = req.target.substr(8);
+      RawServer::send_all(fd, "HTTP/1.1 " + status + " Whatever\r\nLocation: /final\r\n" +
+                                  (status == "304" ? "" : "Content-Length: 3\r\n") +
+                                  "Connection: close\r\n\r\n" + (status == "304" ? "" : "abc"));
+    } else {
+      RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal");
+    }
+  });
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"audio\"\r\n\r\nRIFF\r\n--b--\r\n";
+  struct Case {
+    int status;
+    bool followed;
+    bool keeps_post;  // the second request repeats the POST with its body
+  };
+  const Case cases[] = {
+      {300, false, false}, {301, true, false},  {302, true, false},
+      {303, true, false},  {304, false, false}, {305, false, false},
+      {306, false, false}, {307, true, true},   {308, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto r = raw_request(srv, "/status/" + std::to_string(c.status), 1024);
+    r.method = "POST";
+    r.body = form;
+    r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=b");
+    size_t before = srv.requests().size();
+    auto resp = http::perform(r);
+    ASSERT_TRUE(resp) << resp.error().message;
+    auto reqs = srv.requests();
+    reqs.erase(reqs.begin(), reqs.begin() + static_cast<long>(before));
+    if (!c.followed) {
+      // The 3xx itself is the answer, with its own body.
+      EXPECT_EQ(resp->status, c.status);
+      EXPECT_EQ(resp->body, c.status == 304 ? "" : "abc");
+      EXPECT_EQ(reqs.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "final");
+    EXPECT_EQ(resp->url, srv.base_url() + "/final");
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto& second = reqs[1];
+    EXPECT_TRUE(second.has_header("authorization"));  // the same origin
+    if (c.keeps_post) {
+      EXPECT_EQ(second.method, "POST");
+      EXPECT_EQ(second.body, form);
+      EXPECT_TRUE(second.has_header("content-type"));
+    } else {
+      EXPECT_EQ(second.method, "GET");
+      EXPECT_EQ(second.body, "");
+      EXPECT_FALSE(second.has_header("content-type")) << second.head;
+      EXPECT_FALSE(second.has_header("content-length")) << second.head;
+    }
+  }
+}
+
+TEST(HttpRedirects, UnusableTargetsAndHttpsOnly) {
+  RawServer other([](int fd, const RawRequest&) {
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const std::string elsewhere = other.base_url() + "/landing";
+  RawServer srv([&](int fd, const RawRequest& req) {
+    std::string location = req.target == "/to-ftp"         ? "ftp://127.0.0.1/x"
+                           : req.target == "/to-elsewhere" ? elsewhere
+                                                           : "http://[::1";
+    RawServer::send_all(
+        fd, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  for (const char* path : {"/to-ftp", "/to-nowhere"}) {
+    auto resp = http::perform(raw_request(srv, path, 1024));
+    ASSERT_FALSE(resp) << path;
+    EXPECT_EQ(resp.error().kind, http::Error::Kind::Redirect) << path;
+    EXPECT_EQ(resp.error().message,
+              "error following redirect for url (" + srv.base_url() + path + ")");
+  }
+
+  // Another origin gets no bearer token, and a request that must stay on https goes nowhere
+  // over http.
+  auto resp = http::perform(raw_request(srv, "/to-elsewhere", 1024));
+  ASSERT_TRUE(resp) << resp.error().message;
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].has_header("authorization")) << other.requests()[0].head;
+
+  auto secure = raw_request(srv, "/to-elsewhere", 1024);
+  secure.url = "https://127.0.0.1:1/to-elsewhere";
+  secure.https_only = true;
+  auto first_leg = http::perform(secure);
+  ASSERT_FALSE(first_leg);
+  EXPECT_EQ(first_leg.error().kind, http::Error::Kind::Send);  // nobody listens there
+  auto plain = raw_request(srv, "/to-elsewhere", 1024);
+  plain.https_only = true;
+  auto refused = http::perform(plain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::Error::Kind::Insecure);
+  EXPECT_EQ(refused.error().message,
+            "refused an address that is not https for url (" + plain.url + ")");
+  EXPECT_EQ(other.requests().size(), 1u);
 }
 
 // A test authority and a server certificate for 127.0.0.1 signed by it.
@@ -248,6 +570,7 @@ TEST(HttpTls, CertificateIsCheckedAndAnExtraAuthorityCanBeTrusted) {
   http::Request r;
   r.url = svc.base_url() + "/v1/account";
   r.headers.emplace_back("Authorization", "Bearer test-token");
+  r.max_body = http::limits::kServiceAnswer;
   auto untrusted = http::perform(r);
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().message, "error sending request for url (" + r.url + ")");

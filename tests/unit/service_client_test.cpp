@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http.h"
 #include "shell/store.h"
 #include "tests/support/fake_service_suite.h"
 #include "tests/support/test_runtime.h"
@@ -136,7 +137,8 @@ TEST_F(ServiceClient, TranscribeRefusalsSendNothing) {
 }
 
 TEST_F(ServiceClient, TranscribeFailureTexts) {
-  const std::string big(5 * 1024 * 1024, 'x');
+  // The largest answer taken, in full; one byte more ends the upload with its own text.
+  const std::string big(http::limits::kServiceAnswer, 'x');
   auto url = svc->base_url() + "/v1/transcribe";
   struct Case {
     Json fault;
@@ -147,6 +149,8 @@ TEST_F(ServiceClient, TranscribeFailureTexts) {
       {{{"status", 401}, {"body", "unauthorized"}}, "api error 401: unauthorized"},
       {{{"status", 404}, {"body", ""}}, "api error 404: "},
       {{{"status", 502}, {"bodySize", big.size()}}, "api error 502: " + big},
+      {{{"status", 502}, {"bodySize", big.size() + 1}},
+       "response body over the limit of 4 MiB for url (" + url + ")"},
       {{{"status", 200}, {"body", ""}},
        "bad transcribe response: EOF while parsing a value at line 1 column 0 — body: "},
       {{{"status", 200}, {"body", "<html>oops</html>"}},
@@ -271,6 +275,8 @@ TEST_F(ServiceClient, ApiRequestFailureTexts) {
       {{{"status", 200}, {"body", "{} x"}},
        "bad response: trailing characters at line 1 column 4 — {} x"},
       {{{"status", 403}, {"body", "{\"error\":\"no\"}"}}, "api error 403: {\"error\":\"no\"}"},
+      {{{"status", 200}, {"bodySize", http::limits::kServiceAnswer + 1}},
+       "response body over the limit of 4 MiB for url (" + svc->base_url() + "/v1/account)"},
   };
   for (const auto& c : cases) {
     svc->add_fault(c.fault);

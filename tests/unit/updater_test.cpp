@@ -2,8 +2,13 @@
 // tests/integration/updater_server_test.cpp).
 #include "shell/updater.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstddef>
+#include <cstring>
+#include <sstream>
 
 #include "tests/support/updater_files.h"
 
@@ -15,8 +20,9 @@ namespace fs = std::filesystem;
 
 Json settings_with(Json endpoints) {
   return {{"endpoints", std::move(endpoints)},
-          {"pubkey", "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjg1NkY2OTc1RUIzQzYyNQpSV1FseHJ"
-                     "OZWwvWldhRmVoRzllcU5rM1FiZzBjSlcxdkdPOVpGMHZRUHlOTjlObTYzUndWcXNHego="},
+          {"pubkey",
+           "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjg1NkY2OTc1RUIzQzYyNQpSV1FseHJ"
+           "OZWwvWldhRmVoRzllcU5rM1FiZzBjSlcxdkdPOVpGMHZRUHlOTjlObTYzUndWcXNHego="},
           {"windows", {{"installMode", "passive"}}}};
 }
 
@@ -95,22 +101,48 @@ TEST(UpdaterProgress, PayloadsAsThePageReadsThem) {
             R"({"event":"Finished"})");
 }
 
-TEST(UpdaterInstall, ReplacesTheExecutableInOneStep) {
+std::string own_program() { return read_file("/proc/self/exe"); }
+
+StagedPackage staged(const fs::path& exe, std::string_view bytes) {
+  auto p = StagedPackage::create(exe);
+  EXPECT_TRUE(p) << p.error();
+  EXPECT_TRUE(p->write(bytes));
+  return std::move(*p);
+}
+
+TEST(UpdaterInstall, ReplacesTheExecutableInOneStepAndKeepsThePreviousOne) {
   TempDir dir;
   auto exe = dir.path / "quillmote";
   write_file(exe, "old program");
   ::chmod(exe.c_str(), 0750);
-  struct stat before{};
+  struct stat before {};
   ::stat(exe.c_str(), &before);
 
-  std::string package = "\x7f" "ELF" + std::string(100000, 'n');
-  ASSERT_TRUE(replace_executable(exe, package));
+  std::string package =
+      "\x7f"
+      "ELF" +
+      std::string(100000, 'n');
+  auto prev = replace_executable(staged(exe, package));
+  ASSERT_TRUE(prev) << prev.error();
   EXPECT_EQ(read_file(exe), package);
-  struct stat after{};
+  struct stat after {};
   ::stat(exe.c_str(), &after);
   EXPECT_EQ(after.st_mode & 07777, 0750u);
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed in, not the old one rewritten
-  EXPECT_EQ(dir.entries(), 1u);            // no temporary file left behind
+  // The old file stays beside it until the new version has started.
+  EXPECT_EQ(prev->backup, dir.path / ".quillmote.previous");
+  EXPECT_EQ(read_file(prev->backup), "old program");
+  EXPECT_EQ(dir.entries(), 2u);
+
+  ASSERT_TRUE(prev->put_back());
+  EXPECT_EQ(read_file(exe), "old program");
+  EXPECT_EQ(dir.entries(), 1u);
+
+  auto again = replace_executable(staged(exe, package));
+  ASSERT_TRUE(again);
+  again->discard();
+  EXPECT_EQ(read_file(exe), package);
+  EXPECT_EQ(dir.entries(), 1u);
 }
 
 TEST(UpdaterInstall, RefusesWhatIsNotAProgramAndFailsCleanly) {
@@ -122,19 +154,118 @@ TEST(UpdaterInstall, RefusesWhatIsNotAProgramAndFailsCleanly) {
   options.executable = exe;
   auto u = Updater::create(settings_with({"https://u.example/x.json"}), "0.1.11", options);
   ASSERT_TRUE(u);
-  auto r = u->install("#!/bin/sh\nrm -rf ~\n");
+  auto r = u->install(staged(exe, "#!/bin/sh\nrm -rf ~\n"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The update package is not a Linux program; nothing was installed.");
   EXPECT_EQ(read_file(exe), "old program");
+  EXPECT_EQ(dir.entries(), 1u);  // the staged file went with the refusal
 
   // A folder that does not exist: nothing is created anywhere.
-  auto missing = dir.path / "gone" / "quillmote";
-  auto r2 = replace_executable(missing, "\x7f" "ELF");
-  ASSERT_FALSE(r2);
-  EXPECT_NE(r2.error().find("cannot create a file in " + (dir.path / "gone").string()),
+  auto missing = StagedPackage::create(dir.path / "gone" / "quillmote");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("cannot create a file in " + (dir.path / "gone").string()),
             std::string::npos)
-      << r2.error();
+      << missing.error();
   EXPECT_EQ(dir.entries(), 1u);
+}
+
+// The offset of the program's interpreter path in an ELF file of this machine.
+size_t interpreter_offset(const std::string& elf) {
+  Elf64_Ehdr h;
+  std::memcpy(&h, elf.data(), sizeof h);
+  for (size_t i = 0; i < h.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, elf.data() + h.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_INTERP) return ph.p_offset;
+  }
+  return std::string::npos;
+}
+
+// A shared library this test has loaded.
+std::string loaded_library(std::string_view name) {
+  std::istringstream maps(read_file("/proc/self/maps"));
+  for (std::string line; std::getline(maps, line);)
+    if (auto at = line.find('/'); at != std::string::npos && line.find(name) != std::string::npos)
+      return line.substr(at);
+  return {};
+}
+
+TEST(UpdaterInstall, AcceptsOnlyProgramsForThisMachine) {
+  const std::string own = own_program();
+  ASSERT_EQ(own[EI_CLASS], ELFCLASS64) << "the cases below are written for 64-bit machines";
+  auto patched = [&](size_t at, std::string_view bytes) {
+    std::string s = own;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  Elf64_Ehdr h;
+  std::memcpy(&h, own.data(), sizeof h);
+  const uint16_t foreign = h.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  const auto le16 = [](uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+  const size_t interp = interpreter_offset(own);
+  ASSERT_NE(interp, std::string::npos);
+  const std::string library_path = loaded_library("libsodium");
+  ASSERT_FALSE(library_path.empty());
+
+  const std::string machine = "The update package is a program for another kind of machine";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"this program", own, ""},
+      {"another machine", patched(offsetof(Elf64_Ehdr, e_machine), le16(foreign)), machine},
+      {"32-bit", patched(EI_CLASS, "\x01"), machine},
+      {"big-endian", patched(EI_DATA, "\x02"), machine},
+      {"another OS ABI", patched(EI_OSABI, "\x09"), machine},  // FreeBSD
+      {"a shared library", read_file(library_path),
+       "The update package is a shared library, not a program; nothing was installed."},
+      {"an object file", patched(offsetof(Elf64_Ehdr, e_type), le16(ET_REL)),
+       "The update package is not an executable program (ELF type 1)"},
+      {"a missing loader", patched(interp, std::string_view("/nonexistent/ld.so", 19)),
+       "The update package needs the program loader /nonexistent/ld.so"},
+      {"a cut header", own.substr(0, 40), "The update package is a damaged program file"},
+      {"program headers past the end", own.substr(0, sizeof(Elf64_Ehdr) + 8),
+       "The update package is a damaged program file"},
+      {"a script", "#!/bin/sh\n", "The update package is not a Linux program"},
+      {"empty", "", "The update package is not a Linux program"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_executable(c.file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.name << ": " << r.error();
+      EXPECT_TRUE(r.error().ends_with("; nothing was installed.")) << r.error();
+    }
+  }
+}
+
+TEST(UpdaterSignature, TheTrustedCommentNamesTheVersion) {
+  struct Case {
+    const char* comment;
+    std::string version;  // empty: refused
+  };
+  const Case cases[] = {
+      {"version:0.2.0", "0.2.0"},
+      {"timestamp:1765000000\tfile:quillmote\tversion:v1.4.0-rc.1", "1.4.0-rc.1"},
+      {"version:0.2.0 built by the release job", "0.2.0"},
+      {"timestamp:1765000000\tfile:quillmote", ""},
+      {"quillmote 0.2.0", ""},
+      {"version:", ""},
+      {"version:0.2", ""},
+      {"version:0.2.0\tversion:0.3.0", ""},
+      {"myversion:0.2.0", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = signed_version(c.comment);
+    if (c.version.empty())
+      EXPECT_FALSE(v) << c.comment << " -> " << *v;
+    else
+      EXPECT_EQ(v.value_or("refused: " + v.error()), c.version) << c.comment;
+  }
 }
 
 TEST(UpdaterCommands, RefusesUnknownResources) {
@@ -147,6 +278,12 @@ TEST(UpdaterCommands, RefusesUnknownResources) {
   EXPECT_FALSE(cmds.download_and_install({{"onEvent", 1}}, nullptr));
   EXPECT_FALSE(cmds.download_and_install({{"rid", "7"}}, nullptr));
   EXPECT_FALSE(cmds.download_and_install(Json(nullptr), nullptr));
+
+  auto unknown = cmds.close({{"rid", 7}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "resource id 7 is invalid");
+  EXPECT_FALSE(cmds.close({{"rid", -1}}));
+  EXPECT_FALSE(cmds.close(Json::object()));
 }
 
 }  // namespace

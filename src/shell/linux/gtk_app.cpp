@@ -468,6 +468,11 @@ std::expected<CommandHandler, std::string> updater_commands(Shell* sh) {
       std::thread([cmds, r = std::move(r), answer] { answer(r, cmds->check()); }).detach();
       return true;
     }
+    // The updater's entries are the only resources the page holds.
+    if (r.cmd == "plugin:resources|close") {
+      answer(r, cmds->close(r.args));
+      return true;
+    }
     if (r.cmd == "plugin:updater|download_and_install") {
       int64_t channel =
           r.args.is_object() && r.args.contains("onEvent") && r.args["onEvent"].is_number_integer()

@@ -2,12 +2,14 @@
 // free what the new copy needs (the single-instance socket), starts /proc/self/exe with the
 // same arguments and ends this process.
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "shell/process.h"
 
@@ -20,6 +22,24 @@ std::mutex g_mu;
 std::vector<std::string> g_args;
 std::string g_argv0;
 std::vector<std::function<void()>> g_hooks;
+
+// Empty once `pid` has run for `grace` or ended with status 0; otherwise how it ended.
+std::string watch_start(pid_t pid, std::chrono::milliseconds grace) {
+  const auto end = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status))
+        return "it ended at once with exit status " + std::to_string(WEXITSTATUS(status));
+      return "it ended at once on signal " + std::to_string(WTERMSIG(status));
+    }
+    if (r < 0 && errno != EINTR) return {};  // not ours to watch: take it as started
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
 }  // namespace
 
 void set_launch(int argc, char** argv) {
@@ -51,7 +71,7 @@ void on_before_restart(std::function<void()> hook) {
   g_hooks.push_back(std::move(hook));
 }
 
-std::string restart() {
+std::string restart(const RestartWatch& watch) {
   std::vector<std::function<void()>> hooks;
   std::vector<std::string> args;
   std::string argv0;
@@ -76,6 +96,10 @@ std::string restart() {
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return std::string("cannot start ") + exe + ": " + std::strerror(rc);
+  if (watch.grace.count() > 0)
+    if (auto why = watch_start(pid, watch.grace); !why.empty())
+      return "cannot start " + exe + ": " + why;
+  if (watch.on_started) watch.on_started();
   // Other threads (audio worker, hotkey listener) are still running: leave without running
   // static destructors under them.
   std::_Exit(0);

@@ -1,7 +1,10 @@
-// The updater's install step on Linux: the new executable replaces the running one by a rename
-// inside its folder, so the file at the program's path is at every moment either the whole old
-// or the whole new program.
+// The updater's install step on Linux: the package is downloaded into a file beside the
+// executable and renamed over it, so the file at the program's path is at every moment either
+// the whole old or the whole new program. The old file stays as a hard link beside it until
+// the new version has started.
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,20 +28,152 @@ std::string sys_error(const std::string& what, int err) {
          "; nothing was installed.";
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& executable) {
+  return executable.parent_path().empty() ? std::filesystem::path(".") : executable.parent_path();
+}
+
+std::filesystem::path backup_of(const std::filesystem::path& executable) {
+  return folder_of(executable) / ("." + executable.filename().string() + ".previous");
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
+// ---- what this machine runs
+
+constexpr std::string_view kNotAProgram =
+    "The update package is not a Linux program; nothing was installed.";
+
+std::string refused(const std::string& why) {
+  return "The update package " + why + "; nothing was installed.";
+}
+
+// The fields of an ELF header that say which machines can run the file.
+struct ElfKind {
+  unsigned char cls = 0, data = 0, osabi = 0;
+  uint16_t machine = 0;
+  uint32_t flags = 0;
+};
+
+template <class Ehdr>
+ElfKind kind_of(const Ehdr& h) {
+  return {h.e_ident[EI_CLASS], h.e_ident[EI_DATA], h.e_ident[EI_OSABI], h.e_machine, h.e_flags};
+}
+
+// The running program's own kind, read once from its executable.
+const std::optional<ElfKind>& own_kind() {
+  static const std::optional<ElfKind> kind = []() -> std::optional<ElfKind> {
+    Fd f;
+    f.fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    unsigned char buf[sizeof(Elf64_Ehdr)] = {};
+    if (f.fd < 0 || ::read(f.fd, buf, sizeof buf) < static_cast<ssize_t>(sizeof(Elf32_Ehdr)))
+      return std::nullopt;
+    if (buf[EI_CLASS] == ELFCLASS64) {
+      Elf64_Ehdr h;
+      std::memcpy(&h, buf, sizeof h);
+      return kind_of(h);
+    }
+    Elf32_Ehdr h;
+    std::memcpy(&h, buf, sizeof h);
+    return kind_of(h);
+  }();
+  return kind;
+}
+
+// GNU extensions mark some files ELFOSABI_GNU; the loader takes them as System V files.
+bool same_abi(unsigned char a, unsigned char b) {
+  auto norm = [](unsigned char x) { return x == ELFOSABI_GNU ? ELFOSABI_SYSV : x; };
+  return norm(a) == norm(b);
+}
+
+std::string describe(const ElfKind& k) {
+  return "machine " + std::to_string(k.machine) + (k.cls == ELFCLASS64 ? ", 64-bit" : ", 32-bit") +
+         (k.data == ELFDATA2LSB ? ", little-endian" : ", big-endian");
+}
+
+// Class and byte order equal the running program's, so the headers read as native structs.
+template <class Ehdr, class Phdr>
+std::expected<void, std::string> check_program(std::string_view file) {
+  if (file.size() < sizeof(Ehdr)) return std::unexpected(refused("is a damaged program file"));
+  Ehdr h;
+  std::memcpy(&h, file.data(), sizeof h);
+  if (h.e_type != ET_EXEC && h.e_type != ET_DYN)
+    return std::unexpected(
+        refused("is not an executable program (ELF type " + std::to_string(h.e_type) + ")"));
+  if (h.e_phnum == 0 || h.e_phentsize != sizeof(Phdr) || h.e_phoff > file.size() ||
+      (file.size() - h.e_phoff) / sizeof(Phdr) < h.e_phnum)
+    return std::unexpected(refused("is a damaged program file"));
+  std::optional<std::string> interpreter;
+  for (size_t i = 0; i < h.e_phnum; ++i) {
+    Phdr ph;
+    std::memcpy(&ph, file.data() + h.e_phoff + i * sizeof(Phdr), sizeof ph);
+    if (ph.p_type != PT_INTERP) continue;
+    if (ph.p_filesz == 0 || ph.p_filesz > 4096 || ph.p_offset > file.size() ||
+        file.size() - ph.p_offset < ph.p_filesz)
+      return std::unexpected(refused("is a damaged program file"));
+    std::string_view path(file.data() + ph.p_offset, ph.p_filesz);
+    // As the kernel reads it: NUL-terminated within its segment, up to the first NUL.
+    if (path.back() != '\0') return std::unexpected(refused("is a damaged program file"));
+    interpreter = std::string(path.substr(0, path.find('\0')));
+  }
+  // A position-independent program names its interpreter; a shared library names none.
+  if (h.e_type == ET_DYN && !interpreter)
+    return std::unexpected(refused("is a shared library, not a program"));
+  if (interpreter) {
+    struct stat st {};
+    if (interpreter->empty() || interpreter->front() != '/' ||
+        ::stat(interpreter->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(interpreter->c_str(), X_OK) != 0)
+      return std::unexpected(
+          refused("needs the program loader " + *interpreter + ", which this machine lacks"));
+  }
+  return {};
+}
+
 }  // namespace
 
-std::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
-                                                    std::string_view package) {
-  const auto dir = executable.parent_path().empty() ? std::filesystem::path(".")
-                                                    : executable.parent_path();
-  mode_t mode = 0755;
-  struct stat st{};
-  if (::stat(executable.c_str(), &st) == 0) mode = (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
+std::expected<void, std::string> check_executable(std::string_view file) {
+  if (file.size() < EI_NIDENT || !file.starts_with("\x7f"
+                                                   "ELF"))
+    return std::unexpected(std::string(kNotAProgram));
+  const auto& own = own_kind();
+  if (!own) return std::unexpected(refused("cannot be checked: the running program is unreadable"));
+  ElfKind k;
+  k.cls = static_cast<unsigned char>(file[EI_CLASS]);
+  k.data = static_cast<unsigned char>(file[EI_DATA]);
+  k.osabi = static_cast<unsigned char>(file[EI_OSABI]);
+  if (k.cls != own->cls || k.data != own->data)
+    return std::unexpected(refused("is a program for another kind of machine (" + describe(k) +
+                                   "; this one is " + describe(*own) + ")"));
+  if (file.size() < (k.cls == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr)))
+    return std::unexpected(refused("is a damaged program file"));
+  if (k.cls == ELFCLASS64) {
+    Elf64_Ehdr h;
+    std::memcpy(&h, file.data(), sizeof h);
+    k = kind_of(h);
+  } else {
+    Elf32_Ehdr h;
+    std::memcpy(&h, file.data(), sizeof h);
+    k = kind_of(h);
+  }
+  if (k.machine != own->machine || k.flags != own->flags || !same_abi(k.osabi, own->osabi))
+    return std::unexpected(refused("is a program for another kind of machine (" + describe(k) +
+                                   "; this one is " + describe(*own) + ")"));
+  return k.cls == ELFCLASS64 ? check_program<Elf64_Ehdr, Elf64_Phdr>(file)
+                             : check_program<Elf32_Ehdr, Elf32_Phdr>(file);
+}
 
+// ---- the staged file
+
+std::expected<StagedPackage, std::string> StagedPackage::create(
+    const std::filesystem::path& executable) {
+  const auto dir = folder_of(executable);
   std::string tmp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-  Fd f;
-  f.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (f.fd < 0) {
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
     int err = errno;
     if (err == EACCES || err == EPERM || err == EROFS)
       return std::unexpected("Cannot install the update: the program's folder " + dir.string() +
@@ -46,29 +181,106 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
                              "the system's package manager).");
     return std::unexpected(sys_error("cannot create a file in " + dir.string(), err));
   }
-  auto fail = [&](const std::string& what) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  StagedPackage p;
+  p.fd_ = fd;
+  p.path_ = tmp;
+  p.executable_ = executable;
+  return p;
+}
+
+StagedPackage::StagedPackage(StagedPackage&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      executable_(std::move(o.executable_)),
+      size_(o.size_),
+      map_(std::exchange(o.map_, nullptr)),
+      map_size_(o.map_size_) {
+  o.path_.clear();
+}
+
+StagedPackage::~StagedPackage() {
+  unmap();
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void StagedPackage::unmap() {
+  if (map_) ::munmap(map_, map_size_);
+  map_ = nullptr;
+}
+
+std::expected<void, std::string> StagedPackage::write(std::string_view data) {
+  unmap();
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(sys_error("cannot write " + path_.string(), errno));
+    data.remove_prefix(static_cast<size_t>(n));
+    size_ += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::string_view, std::string> StagedPackage::contents() {
+  if (size_ == 0) return std::string_view();
+  if (!map_) {
+    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (m == MAP_FAILED) return std::unexpected(sys_error("cannot read " + path_.string(), errno));
+    map_ = m;
+    map_size_ = size_;
+  }
+  return std::string_view(static_cast<const char*>(map_), map_size_);
+}
+
+// ---- the swap
+
+std::expected<PreviousVersion, std::string> replace_executable(StagedPackage&& package) {
+  StagedPackage p(std::move(package));
+  const auto& exe = p.executable_;
+  const auto dir = folder_of(exe);
+  auto fail = [&](const std::string& what, int err) {
     return std::unexpected(sys_error(what, err));
   };
-  for (size_t done = 0; done < package.size();) {
-    ssize_t n = ::write(f.fd, package.data() + done, package.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write " + tmp);
-    done += static_cast<size_t>(n);
+
+  mode_t mode = 0755;
+  struct stat st {};
+  bool had_old = ::stat(exe.c_str(), &st) == 0;
+  if (had_old) mode = (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
+  p.unmap();
+  if (::fchmod(p.fd_, mode) != 0)
+    return fail("cannot make " + p.path_.string() + " executable", errno);
+  if (::fsync(p.fd_) != 0) return fail("cannot write " + p.path_.string(), errno);
+
+  PreviousVersion prev;
+  prev.executable = exe;
+  if (had_old) {
+    prev.backup = backup_of(exe);
+    ::unlink(prev.backup.c_str());  // one left by an earlier update that was cut short
+    if (::link(exe.c_str(), prev.backup.c_str()) != 0)
+      return fail("cannot keep the running version as " + prev.backup.string(), errno);
   }
-  if (::fchmod(f.fd, mode) != 0) return fail("cannot make " + tmp + " executable");
-  if (::fsync(f.fd) != 0) return fail("cannot write " + tmp);
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return fail("cannot write " + tmp);
-  if (::rename(tmp.c_str(), executable.c_str()) != 0)
-    return fail("cannot replace " + executable.string());
-  // Make the rename itself durable; it has happened, so a failure here is not an error.
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) ::fsync(d.fd);
+  if (::rename(p.path_.c_str(), exe.c_str()) != 0) {
+    int err = errno;
+    if (!prev.backup.empty()) ::unlink(prev.backup.c_str());
+    return fail("cannot replace " + exe.string(), err);
+  }
+  p.path_.clear();   // installed: no longer removed with the staged file
+  sync_folder(dir);  // the rename has happened; a failure to sync it is no error
+  return prev;
+}
+
+std::expected<void, std::string> PreviousVersion::put_back() {
+  if (backup.empty()) return std::unexpected("no previous version was kept");
+  if (::rename(backup.c_str(), executable.c_str()) != 0)
+    return std::unexpected("cannot put " + backup.string() + " back: " + std::strerror(errno));
+  sync_folder(folder_of(executable));
+  backup.clear();
   return {};
+}
+
+void PreviousVersion::discard() {
+  if (!backup.empty()) ::unlink(backup.c_str());
+  backup.clear();
 }
 
 }  // namespace qm::updater
