@@ -94,9 +94,17 @@ TEST_F(TokenTest, WriteWithoutProtectionFailsAndLeavesTheFile) {
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(read_token(t.app), "old");
 
+  auto checked = write_token_checked(t.app, token);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, TokenWriteFailure::NoKeyring);
+  EXPECT_EQ(checked.error().message, r.error());
+
   auto p = protect_data({});
   ASSERT_FALSE(p);
-  EXPECT_FALSE(unprotect_data(std::vector<uint8_t>(64, 1)));
+  EXPECT_EQ(p.error().kind, ProtectFailure::Unavailable);
+  auto u = unprotect_data(std::vector<uint8_t>(64, 1));
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind, ProtectFailure::Unavailable);
 }
 
 TEST_F(TokenTest, RemoveWritesTheOtherMembersOrAnEmptyObject) {
@@ -120,6 +128,9 @@ TEST_F(TokenTest, StoreThatCannotOpen) {
   auto w = write_token(t.app, "tok");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), t.rt->store_error);
+  auto checked = write_token_checked(t.app, "tok");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, TokenWriteFailure::Other);
   auto r = remove_token(t.app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), t.rt->store_error);
