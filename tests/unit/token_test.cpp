@@ -1,13 +1,12 @@
 // The session-token store without a Secret Service: the plain form, values that give no
 // token, failures that leave the file alone and never show the token.
-#include "lib/token_store.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "lib/token_store.h"
 #include "platform/base64.h"
 #include "platform/protect.h"
 #include "tests/support/test_runtime.h"

@@ -132,12 +132,12 @@ std::unexpected<ProtectError> fail(Failure kind, std::string message) {
 }
 
 struct Found {
-  std::vector<Key> keys;  // readable keys, oldest first
+  std::vector<Key> keys;            // readable keys, oldest first
   std::vector<SecretItem*> locked;  // our items in a locked keyring, each holding a reference
   int unreadable = 0;
   Found() = default;
-  Found(Found&& o) noexcept : keys(std::move(o.keys)), locked(std::move(o.locked)),
-                              unreadable(o.unreadable) {
+  Found(Found&& o) noexcept
+      : keys(std::move(o.keys)), locked(std::move(o.locked)), unreadable(o.unreadable) {
     o.locked.clear();
   }
   Found& operator=(Found&& o) noexcept {
@@ -156,15 +156,17 @@ std::expected<Found, ProtectError> search(SecretService* svc, const Deadline& dl
       secret_attributes_build(schema(), "application", kAppId, "purpose", kPurpose, nullptr);
   GError* e = nullptr;
   GList* items = secret_service_search_sync(
-      svc, schema(), attrs, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-      dl.get(), &e);
+      svc, schema(), attrs,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), dl.get(), &e);
   g_hash_table_unref(attrs);
   if (e != nullptr) {
     g_list_free_full(items, g_object_unref);
     // The service object is made without a call; the first call finds nobody serving it.
     bool absent = e->domain == G_DBUS_ERROR && (e->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
                                                 e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-    if (absent) return fail(Failure::Unavailable, "the Secret Service is not available: " + gerror_text(e, dl));
+    if (absent)
+      return fail(Failure::Unavailable,
+                  "the Secret Service is not available: " + gerror_text(e, dl));
     return fail(Failure::Other, "cannot search the keyring: " + gerror_text(e, dl));
   }
   Found f;
@@ -229,7 +231,8 @@ std::expected<void, ProtectError> create_key(SecretService* svc, bool prompt) {
     col = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                            dl.get(), &e);
     if (col == nullptr) {
-      if (e != nullptr) return fail(Failure::Other, "cannot open the default keyring: " + gerror_text(e, dl));
+      if (e != nullptr)
+        return fail(Failure::Other, "cannot open the default keyring: " + gerror_text(e, dl));
       return fail(Failure::Other, "the Secret Service has no default keyring");
     }
   }
@@ -251,7 +254,8 @@ std::expected<void, ProtectError> create_key(SecretService* svc, bool prompt) {
   Key key;
   randombytes_buf(key.bytes.data(), key.bytes.size());
   std::string text = base64_encode(std::span<const uint8_t>(key.bytes));
-  SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+  SecretValue* value =
+      secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
   sodium_memzero(text.data(), text.size());
   GHashTable* attrs =
       secret_attributes_build(schema(), "application", kAppId, "purpose", kPurpose, nullptr);
@@ -286,7 +290,8 @@ std::expected<std::vector<Key>, ProtectError> keys(bool create, bool prompt) {
     GError* e = nullptr;
     s.svc = secret_service_get_sync(SECRET_SERVICE_NONE, dl.get(), &e);
     if (s.svc == nullptr) {
-      return fail(Failure::Unavailable, "the Secret Service is not available: " + gerror_text(e, dl));
+      return fail(Failure::Unavailable,
+                  "the Secret Service is not available: " + gerror_text(e, dl));
     }
     found = search(s.svc, dl);
   }
@@ -336,8 +341,8 @@ std::expected<std::vector<uint8_t>, ProtectError> protect_data(std::span<const u
   unsigned long long len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(
       out.data() + kNonceBytes, &len, plain.data(), plain.size(),
-      reinterpret_cast<const unsigned char*>(kContext.data()), kContext.size(), nullptr,
-      out.data(), key.bytes.data());
+      reinterpret_cast<const unsigned char*>(kContext.data()), kContext.size(), nullptr, out.data(),
+      key.bytes.data());
   out.resize(kNonceBytes + static_cast<std::size_t>(len));
   return out;
 }
@@ -353,8 +358,8 @@ std::expected<std::vector<uint8_t>, ProtectError> unprotect_data(std::span<const
     unsigned long long len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(
             out.data(), &len, nullptr, sealed.data() + kNonceBytes, sealed.size() - kNonceBytes,
-            reinterpret_cast<const unsigned char*>(kContext.data()), kContext.size(),
-            sealed.data(), key.bytes.data()) == 0) {
+            reinterpret_cast<const unsigned char*>(kContext.data()), kContext.size(), sealed.data(),
+            key.bytes.data()) == 0) {
       out.resize(static_cast<std::size_t>(len));
       return out;
     }
