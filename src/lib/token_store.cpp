@@ -58,9 +58,18 @@ std::expected<void, TokenWriteError> write_token_checked(const AppHandle& app,
     return std::unexpected(
         TokenWriteError{kind, "cannot protect the session token: " + sealed.error().message});
   }
+  auto before = (*store)->get(kKey);
   (*store)->set(kKey, Json{{"protected", base64_encode(std::span<const uint8_t>(*sealed))}});
   auto saved = (*store)->save();
-  if (!saved) return std::unexpected(TokenWriteError{Other, saved.error()});
+  if (!saved) {
+    // A token that is not in the file is not stored: the session stays as the file has it.
+    if (before) {
+      (*store)->set(kKey, *before);
+    } else {
+      (*store)->remove(kKey);
+    }
+    return std::unexpected(TokenWriteError{Other, saved.error()});
+  }
   return {};
 }
 

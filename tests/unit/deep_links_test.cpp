@@ -188,33 +188,46 @@ TEST(HandleAuthUrls, PendingSignInIsMadeOnFirstUse) {
 }
 
 // A token that cannot be stored is told to the window by its cause; the pending sign-in has
-// ended all the same.
+// ended all the same, and nothing is written.
 TEST(HandleAuthUrls, TokenThatCannotBeStoredIsAnnouncedByCause) {
-  {
-    AuthFixture f;
-    f.t.rt->store_error = "disk full";
-    f.open_login();
-    handle_auth_urls(f.t.app, {"quillmote://cb?token=abc"});
-    EXPECT_EQ(f.announced(), (Announced{{"auth-error", "token_store_failed"}}));
-    EXPECT_EQ(f.shows(), 1);
-    f.t.rt->store_error.clear();
-    handle_auth_urls(f.t.app, {"quillmote://cb?token=abc"});
-    EXPECT_EQ(read_token(f.t.app), std::nullopt);
+  struct Case {
+    const char* what;
+    std::function<void(AuthFixture&)> before;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"the store cannot be opened",
+       [](AuthFixture& f) { f.t.rt->store_error = "cannot determine the data folder"; },
+       "token_store_failed"},
+      // The file's place is taken by a folder: the save cannot rename over it.
+      {"the save fails",
+       [](AuthFixture& f) {
+         std::filesystem::create_directories(f.t.rt->data_dir() / "secure.json" / "x");
+       },
+       "token_store_failed"},
+      {"no session bus, so no keyring service",
+       [](AuthFixture&) {
+         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+         ::unsetenv("XDG_RUNTIME_DIR");
+       },
+       "keyring_unavailable"},
+  };
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
   }
-  {
-    // No session bus: no keyring service to ask.
-    std::vector<std::pair<std::string, std::string>> saved;
-    for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-      if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
-      ::unsetenv(v);
-    }
+  for (const auto& c : cases) {
     AuthFixture f;
     f.open_login();
+    c.before(f);
     handle_auth_urls(f.t.app, {"quillmote://cb?token=abc"});
     for (auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
-    EXPECT_EQ(f.announced(), (Announced{{"auth-error", "keyring_unavailable"}}));
-    EXPECT_EQ(f.shows(), 1);
-    EXPECT_FALSE(std::filesystem::exists(f.t.rt->data_dir() / "secure.json"));
+    EXPECT_EQ(f.announced(), (Announced{{"auth-error", c.code}})) << c.what;
+    EXPECT_EQ(f.shows(), 1) << c.what;
+    EXPECT_FALSE(std::filesystem::is_regular_file(f.t.rt->data_dir() / "secure.json")) << c.what;
+    f.t.rt->store_error.clear();
+    handle_auth_urls(f.t.app, {"quillmote://cb?token=abc"});
+    EXPECT_EQ(read_token(f.t.app), std::nullopt) << c.what;
   }
 }
 

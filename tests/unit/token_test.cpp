@@ -106,6 +106,42 @@ TEST_F(TokenTest, WriteWithoutProtectionFailsAndLeavesTheFile) {
   EXPECT_EQ(u.error().kind, ProtectFailure::Unavailable);
 }
 
+// The unlock prompt only where someone can see it, and never when the session says not to.
+TEST_F(TokenTest, UnlockPromptNeedsADisplay) {
+  const char* vars[] = {"DISPLAY", "WAYLAND_DISPLAY", "QUILLMOTE_NO_KEYRING_PROMPT"};
+  struct Case {
+    const char* display;
+    const char* wayland;
+    const char* no_prompt;
+    bool want;
+  };
+  const Case cases[] = {
+      {":0", nullptr, nullptr, true},     {nullptr, "wayland-0", nullptr, true},
+      {nullptr, nullptr, nullptr, false}, {"", "", nullptr, false},
+      {":0", nullptr, "1", false},        {nullptr, "wayland-0", "yes", false},
+      {":0", nullptr, "0", true},         {":0", nullptr, "", true},
+  };
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* v : vars) {
+    if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
+  }
+  for (const auto& c : cases) {
+    const char* values[] = {c.display, c.wayland, c.no_prompt};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i]) {
+        ::setenv(vars[i], values[i], 1);
+      } else {
+        ::unsetenv(vars[i]);
+      }
+    }
+    EXPECT_EQ(protect_may_prompt(), c.want)
+        << (c.display ? c.display : "-") << " " << (c.wayland ? c.wayland : "-") << " "
+        << (c.no_prompt ? c.no_prompt : "-");
+  }
+  for (const char* v : vars) ::unsetenv(v);
+  for (auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
 TEST_F(TokenTest, RemoveWritesTheOtherMembersOrAnEmptyObject) {
   ASSERT_TRUE(remove_token(t.app));
   EXPECT_EQ(file_text(), "{}");
