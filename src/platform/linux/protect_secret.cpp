@@ -206,7 +206,7 @@ std::expected<Found, ProtectError> search(SecretService* svc, const Deadline& dl
 }
 
 // Asks the service to unlock the objects (items or collections) with its own prompt, waiting
-// a bounded time for the user. True when something was unlocked; a dismissed prompt, a
+// a bounded time for the user. Succeeds when something was unlocked; a dismissed prompt, a
 // prompt that cannot be shown or no answer in time is a locked keyring still.
 std::expected<void, ProtectError> unlock(SecretService* svc, GList* objects) {
   Deadline dl(kUnlockTimeLimit);
