@@ -38,4 +38,6 @@ if(EXISTS ${QM_REC_DIR}/tests/integration/token_tool.cpp)
     OPTIONS --no-pulse --no-dbus --no-x TIMEOUT 120)
   qm_add_headless_test(token_locked_keyring COMMAND ${QM_TOKEN_TEST} $<TARGET_FILE:token_tool> locked
     OPTIONS --no-pulse --locked-keyring TIMEOUT 120)
+  qm_add_headless_test(token_unlock_prompt COMMAND ${QM_TOKEN_TEST} $<TARGET_FILE:token_tool> prompt
+    OPTIONS --no-pulse --locked-keyring TIMEOUT 120)
 endif()

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/app_state.h"
+#include "lib/deep_links.h"
 #include "lib/recording.h"
 #include "lib/records.h"
 #include "lib/service_client.h"
@@ -121,7 +122,10 @@ CommandResult cmd_open_login(const CommandRequest& req) {
   // Read anew on every call: a changed "apiBaseUrl" applies at once.
   std::string base = load_settings(req.app).apiBaseUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return from(req.app->open_url(base + "/auth/google/start"));
+  auto opened = req.app->open_url(base + "/auth/google/start");
+  // Only now will a sign-in link's token be taken, and for a bounded time.
+  if (opened) pending_sign_in(req.app)->begin();
+  return from(opened);
 }
 
 CommandResult cmd_get_token(const CommandRequest& req) {

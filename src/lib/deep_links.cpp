@@ -1,6 +1,7 @@
 #include "lib/deep_links.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include "lib/status.h"
 #include "lib/token_store.h"
@@ -9,8 +10,45 @@
 namespace qm {
 
 namespace {
+
 constexpr const char* kNewUrlEvent = "deep-link://new-url";
+
+void announce_error(const AppHandle& app, const std::string& code) {
+  (void)app->emit("auth-error", Json(code));
+  show_main_window(app);
+}
+
+const char* code_of(TokenWriteFailure kind) {
+  switch (kind) {
+    case TokenWriteFailure::NoKeyring:
+      return kKeyringUnavailable;
+    case TokenWriteFailure::KeyringLocked:
+      return kKeyringLocked;
+    case TokenWriteFailure::Other:
+      break;
+  }
+  return kTokenStoreFailed;
+}
+
 }  // namespace
+
+void PendingSignIn::begin() {
+  std::lock_guard lk(mu_);
+  until_ = now_() + kSignInTimeLimit;
+}
+
+bool PendingSignIn::end() {
+  std::lock_guard lk(mu_);
+  bool live = until_ && now_() < *until_;
+  until_.reset();
+  return live;
+}
+
+std::shared_ptr<PendingSignIn> pending_sign_in(const AppHandle& app) {
+  if (auto p = app->state<PendingSignIn>()) return p;
+  app->manage(std::make_shared<PendingSignIn>());  // a value managed meanwhile stays
+  return app->state<PendingSignIn>();
+}
 
 std::optional<std::string> query_param(std::string_view link, std::string_view key) {
   size_t q = link.find('?');
@@ -31,14 +69,23 @@ std::optional<std::string> query_param(std::string_view link, std::string_view k
 void handle_auth_urls(const AppHandle& app, const std::vector<std::string>& links) {
   for (const std::string& link : links) {
     if (auto token = query_param(link, "token")) {
-      // A token that cannot be stored is dropped without a word: nothing to announce.
-      if (write_token(app, *token)) {
-        (void)app->emit("auth", Json(*token));
-        show_main_window(app);
+      // The first token link ends the sign-in, whatever becomes of its token.
+      if (!pending_sign_in(app)->end()) {
+        std::cerr << "sign-in link ignored: no sign-in was started from the window\n";
+        announce_error(app, kSignInNotStarted);
+        continue;
       }
-    } else if (auto error = query_param(link, "error")) {
-      (void)app->emit("auth-error", Json(*error));
+      if (auto stored = write_token_checked(app, *token); !stored) {
+        std::cerr << "sign-in: " << stored.error().message << "\n";
+        announce_error(app, code_of(stored.error().kind));
+        continue;
+      }
+      (void)app->emit("auth", Json(*token));
       show_main_window(app);
+    } else if (auto error = query_param(link, "error")) {
+      // The sign-in started here has ended, though not with a token.
+      (void)pending_sign_in(app)->end();
+      announce_error(app, *error);
     }
   }
 }

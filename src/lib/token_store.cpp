@@ -45,13 +45,38 @@ std::optional<std::string> read_token(const AppHandle& app) {
   return token;
 }
 
-std::expected<void, std::string> write_token(const AppHandle& app, const std::string& token) {
+std::expected<void, TokenWriteError> write_token_checked(const AppHandle& app,
+                                                         const std::string& token) {
+  using enum TokenWriteFailure;
   auto store = app->store(kFile);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(TokenWriteError{Other, store.error()});
   auto sealed = protect_data(bytes_of(token));
-  if (!sealed) return std::unexpected("cannot protect the session token: " + sealed.error());
+  if (!sealed) {
+    TokenWriteFailure kind = sealed.error().kind == ProtectFailure::Unavailable ? NoKeyring
+                             : sealed.error().kind == ProtectFailure::Locked    ? KeyringLocked
+                                                                                : Other;
+    return std::unexpected(
+        TokenWriteError{kind, "cannot protect the session token: " + sealed.error().message});
+  }
+  auto before = (*store)->get(kKey);
   (*store)->set(kKey, Json{{"protected", base64_encode(std::span<const uint8_t>(*sealed))}});
-  return (*store)->save();
+  auto saved = (*store)->save();
+  if (!saved) {
+    // A token that is not in the file is not stored: the session stays as the file has it.
+    if (before) {
+      (*store)->set(kKey, *before);
+    } else {
+      (*store)->remove(kKey);
+    }
+    return std::unexpected(TokenWriteError{Other, saved.error()});
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_token(const AppHandle& app, const std::string& token) {
+  auto r = write_token_checked(app, token);
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return {};
 }
 
 std::expected<void, std::string> remove_token(const AppHandle& app) {

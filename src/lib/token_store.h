@@ -13,4 +13,18 @@ std::optional<std::string> read_token(const AppHandle& app);
 std::expected<void, std::string> write_token(const AppHandle& app, const std::string& token);
 std::expected<void, std::string> remove_token(const AppHandle& app);
 
+// What stood in the way of storing a token, for a caller that tells the user what to do.
+enum class TokenWriteFailure {
+  NoKeyring,      // no keyring service on this machine
+  KeyringLocked,  // the keyring is locked and was not unlocked
+  Other,          // the store cannot be opened or saved, or the key cannot be had otherwise
+};
+struct TokenWriteError {
+  TokenWriteFailure kind = TokenWriteFailure::Other;
+  std::string message;  // what write_token returns
+};
+// write_token with the kind of its failure.
+std::expected<void, TokenWriteError> write_token_checked(const AppHandle& app,
+                                                         const std::string& token);
+
 }  // namespace qm

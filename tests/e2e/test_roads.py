@@ -55,6 +55,38 @@ class SignIn(E2ECase):
         ok, token = self.invoke(d, "get_token")
         self.assertEqual((ok, token), (True, TOKEN))
 
+    def test_token_link_without_sign_in_is_refused(self):
+        p = self.start_program()
+        d = p.driver
+        d.wait_text("Đăng nhập với Google")
+        # A link that some page or program hands over, with no sign-in started here.
+        second = subprocess.run([str(h.program_path()), f"quillmote://auth?token={TOKEN}"],
+                                capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0)
+        d.wait_text("Liên kết đăng nhập này không bắt đầu từ cửa sổ này.")
+        self.shot(d, "signin-not-started")
+        ok, token = self.invoke(d, "get_token")
+        self.assertEqual((ok, token), (True, None))
+        self.assertEqual(self.requests("/v1/account"), [])
+
+    def test_sign_in_link_without_keyring_shows_the_cause(self):
+        # This case runs in a session without a Secret Service.
+        opened = install_url_recorder()
+        p = self.start_program()
+        d = p.driver
+        d.wait_text("Đăng nhập với Google")
+        d.click_text("Đăng nhập với Google")
+        h.wait_until(lambda: opened.exists() and opened.read_text().strip(), 15,
+                     what="the browser to open")
+        second = subprocess.run([str(h.program_path()), f"quillmote://auth?token={TOKEN}"],
+                                capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0)
+        d.wait_text("Không lưu được phiên đăng nhập: máy này không có dịch vụ lưu khóa (Secret Service).")
+        self.assertEqual(d.js("return document.querySelector('button').disabled"), False)
+        self.shot(d, "signin-no-keyring")
+        ok, token = self.invoke(d, "get_token")
+        self.assertEqual((ok, token), (True, None))
+
     def test_sign_in_error_link_shows_error(self):
         p = self.start_program()
         d = p.driver

@@ -309,15 +309,13 @@ def case_second(app_bin, _holder):
     try:
         wid = app.window()
         hide(wid)
+        # No sign-in was started from the window: the link's token is refused.
         rc, secs, r = second_launch(app_bin, "quillmote://auth?token=tok%20en%2B1")
         check(rc == 0, f"the second launch ends with status 0 (rc {rc}, {r.stderr.strip()})")
         name, payload = app.next_event()
-        check((name, payload) == ("auth", "tok en+1"), f"auth event with the token ({name} {payload})")
-        stored = read_json("secure.json") or {}
-        check(isinstance(stored.get("session_token"), dict)
-              and "protected" in stored["session_token"]
-              and "tok en+1" not in json.dumps(stored),
-              "the token is stored, protected")
+        check((name, payload) == ("auth-error", "signin_not_started"),
+              f"auth-error for a sign-in nobody started ({name} {payload})")
+        check(read_json("secure.json") is None, "the refused token is not stored")
         expect_shown(wid, "a sign-in link")
 
         hide(wid)
@@ -356,9 +354,8 @@ def case_xdgopen(app_bin, _holder):
 def case_launch(app_bin, _holder):
     app = App(app_bin, ["quillmote://auth?token=launch-token"])
     try:
-        stored = read_json("secure.json") or {}
-        check("protected" in (stored.get("session_token") or {}),
-              "the launch link's token was stored during setup")
+        # A program that was not running started no sign-in: nothing is stored.
+        check(read_json("secure.json") is None, "the launch link's token was not stored")
         app.window()
     finally:
         app.stop()

@@ -3,6 +3,7 @@
 #   token_keyring.sh TOOL full     unlocked keyring
 #   token_keyring.sh TOOL nokey    no Secret Service (or no bus at all)
 #   token_keyring.sh TOOL locked   the keyring is locked
+#   token_keyring.sh TOOL prompt   the keyring is locked, and its own unlock prompt shows
 set -euo pipefail
 tool=$1 mode=$2
 dir=$XDG_DATA_HOME/dev.quillmote.desktop
@@ -21,6 +22,14 @@ expect_error() {  # expect_error PATTERN CMD...
   [[ "$got" =~ $pat ]] || fail "$* gave '$got', expected /$pat/"
   echo "  $* -> $got"
 }
+expect_signin() {  # expect_signin WANT LINK: what a sign-in link announces; its messages name
+  local want=$1 link=$2 got err  # no part of the token
+  err=$("$tool" "$dir" signin "$link" 2>&1 >"$QM_SESSION_DIR/signin.out") || true
+  got=$(cat "$QM_SESSION_DIR/signin.out")
+  [ "$got" = "$want" ] || fail "sign-in link $link gave '$got' ($err), expected '$want'"
+  no_token_in "$err"
+  echo "  signin -> $got ${err:+($err)}"
+}
 protected_value() {
   /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["session_token"]["protected"])' "$file"
 }
@@ -35,6 +44,10 @@ case "$mode" in
 full)
   expect none "$dir" read
   [ ! -e "$file" ] || fail "a read created the file"
+
+  # A sign-in link after the sign-in button stores its token and announces it.
+  expect_signin "auth $(hex 'link tok3n')" "quillmote://auth?token=link%20tok3n"
+  expect "token $(hex 'link tok3n')" "$dir" read
 
   expect ok "$dir" write "$token_hex"
   expect "token $token_hex" "$dir" read
@@ -117,10 +130,55 @@ nokey|locked)
   [ $(( $(date +%s) - start )) -le 8 ] || fail "the failed write took too long"
   [ "$(cat "$file")" = "$before" ] || fail "a failed write changed the file"
   no_token_in "$("$tool" "$dir" write "$token_hex" 2>&1 || true)"
+  # A sign-in link: the window hears why, and nothing is stored.
+  if [ "$mode" = locked ]; then code=keyring_locked; else code=keyring_unavailable; fi
+  start=$(date +%s)
+  expect_signin "auth-error $code" "quillmote://auth?token=tok3n"
+  [ $(( $(date +%s) - start )) -le 8 ] || fail "the refused sign-in link took too long"
+  [ "$(cat "$file")" = "$before" ] || fail "a refused sign-in link changed the file"
   put "{\"session_token\": {\"protected\": \"$random_b64\"}}"
   expect none "$dir" read
   expect ok "$dir" remove
   if [ "$mode" = locked ]; then expect "unlocked 0 locked 0" keys; fi
+  ;;
+prompt)
+  # The keyring's own prompter on this display; the user first dismisses it, then unlocks.
+  unset QUILLMOTE_NO_KEYRING_PROMPT
+  /usr/libexec/gcr-prompter >"$QM_SESSION_DIR/prompter.log" 2>&1 &
+  prompter=$!
+  trap 'kill $prompter 2>/dev/null || true' EXIT
+  prompter_up() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.gnome.keyring.SystemPrompter | grep -q true
+  }
+  for _ in $(seq 100); do prompter_up && break; sleep 0.1; done
+  prompter_up || fail "the prompter did not start: $(cat "$QM_SESSION_DIR/prompter.log")"
+  out=$QM_SESSION_DIR/signin.out
+  link="quillmote://auth?token=tok3n%20prompt"
+  dismiss() { xdotool key Escape; }
+  unlock() { xdotool type --delay 20 qm-test-password; xdotool key Return; }
+  signin_answering() {  # signin_answering ANSWER: the link, and ANSWER given to its prompt
+    "$tool" "$dir" signin "$link" >"$out" 2>"$out.err" &
+    local run=$! id="" n=0
+    while [ -z "$id" ] && [ $n -lt 150 ]; do
+      id=$(xdotool search --onlyvisible --name 'Unlock' 2>/dev/null | head -1 || true)
+      sleep 0.1; n=$((n + 1))
+    done
+    [ -n "$id" ] || fail "no unlock prompt showed"
+    sleep 0.5  # the prompt takes keys once it is drawn and has the focus
+    xdotool windowactivate --sync "$id" >/dev/null 2>&1 || xdotool windowfocus --sync "$id"
+    "$1"
+    wait $run || true
+    no_token_in "$(cat "$out.err")"
+    cat "$out"
+  }
+  got=$(signin_answering dismiss)
+  [ "$got" = "auth-error keyring_locked" ] || fail "a dismissed prompt gave '$got'"
+  [ ! -e "$file" ] || fail "a dismissed prompt wrote the file"
+  got=$(signin_answering unlock)
+  [ "$got" = "auth $(hex 'tok3n prompt')" ] || fail "the unlocked sign-in gave '$got'"
+  expect "token $(hex 'tok3n prompt')" "$dir" read
+  expect "unlocked 1 locked 0" keys
   ;;
 *) fail "unknown mode" ;;
 esac

@@ -1,5 +1,7 @@
 // A small command-line driver of the session-token store for the keyring integration test:
 //   token_tool DIR read | write HEX | remove     (the token as hex, so any bytes pass the shell)
+//   token_tool DIR signin LINK                   (a sign-in link after the sign-in button: the
+//                                                 "auth" HEX / "auth-error" CODE it announces)
 //   token_tool keys                              (our key items: "unlocked N locked M")
 // Each run is a fresh process, as a fresh start of the program would be.
 #include <libsecret/secret.h>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/deep_links.h"
 #include "lib/token_store.h"
 #include "tests/support/test_runtime.h"
 
@@ -25,7 +28,8 @@ std::string hex(const std::string& s) {
 
 std::string unhex(const std::string& h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -49,7 +53,8 @@ int count_keys() {
     return 1;
   }
   int locked = 0, unlocked = 0;
-  for (GList* l = items; l; l = l->next) (secret_item_get_locked(SECRET_ITEM(l->data)) ? locked : unlocked)++;
+  for (GList* l = items; l; l = l->next)
+    (secret_item_get_locked(SECRET_ITEM(l->data)) ? locked : unlocked)++;
   std::printf("unlocked %d locked %d\n", unlocked, locked);
   return 0;
 }
@@ -68,6 +73,19 @@ int main(int argc, char** argv) {
   if (cmd == "read") {
     auto t = qm::read_token(app);
     std::printf("%s\n", t ? ("token " + hex(*t)).c_str() : "none");
+    return 0;
+  }
+  if (cmd == "signin" && argc == 4) {
+    qm::pending_sign_in(app)->begin();
+    qm::handle_auth_urls(app, {argv[3]});
+    int n = 0;
+    for (const auto& e : rt->events) {
+      if (e.name == "auth") std::printf("auth %s\n", hex(e.payload.get<std::string>()).c_str());
+      if (e.name == "auth-error")
+        std::printf("auth-error %s\n", e.payload.get<std::string>().c_str());
+      n += e.name == "auth" || e.name == "auth-error";
+    }
+    if (n == 0) std::printf("none\n");
     return 0;
   }
   qm::VoidResult r;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "lib/commands.h"
 #include "lib/token_store.h"
 #include "tests/support/test_runtime.h"
 
@@ -60,6 +63,18 @@ TEST(QueryParam, Decoding) {
 
 struct AuthFixture {
   TestApp t;
+  // The pending sign-in's clock, moved on by the test.
+  PendingSignIn::Clock::time_point now{std::chrono::hours(1)};
+  AuthFixture() {
+    t.rt->manage(std::make_shared<PendingSignIn>([this] { return now; }));
+  }
+  // The window's sign-in button, as the page presses it.
+  void open_login() {
+    std::optional<CommandResult> answer;
+    ASSERT_TRUE(dispatch_command(
+        CommandRequest{"open_login", Json::object(), t.app, [&](CommandResult r) { answer = r; }}));
+    ASSERT_TRUE(answer.has_value());
+  }
   std::vector<std::pair<std::string, Json>> announced() {
     std::vector<std::pair<std::string, Json>> out;
     for (auto& e : t.rt->events) {
@@ -70,24 +85,25 @@ struct AuthFixture {
   int shows() { return t.rt->main_window->show_calls; }
 };
 
+using Announced = std::vector<std::pair<std::string, Json>>;
+
 TEST(HandleAuthUrls, TokenWinsOverErrorInEitherOrder) {
   for (std::string link :
        {"quillmote://cb?token=t%201&error=denied", "quillmote://cb?error=denied&token=t%201"}) {
     AuthFixture f;
+    f.open_login();
     handle_auth_urls(f.t.app, {link});
     EXPECT_EQ(read_token(f.t.app), "t 1") << link;
-    ASSERT_EQ(f.announced().size(), 1u);
-    EXPECT_EQ(f.announced()[0].first, "auth");
-    EXPECT_EQ(f.announced()[0].second, Json("t 1"));
+    EXPECT_EQ(f.announced(), (Announced{{"auth", "t 1"}})) << link;
     EXPECT_EQ(f.shows(), 1);
   }
 }
 
 TEST(HandleAuthUrls, EmptyTokenIsStoredAndAnnounced) {
   AuthFixture f;
+  f.open_login();
   handle_auth_urls(f.t.app, {"quillmote://cb?token="});
-  ASSERT_EQ(f.announced().size(), 1u);
-  EXPECT_EQ(f.announced()[0].second, Json(""));
+  EXPECT_EQ(f.announced(), (Announced{{"auth", ""}}));
   EXPECT_EQ(f.shows(), 1);
   // The store treats the stored empty text as no token.
   EXPECT_EQ(read_token(f.t.app), std::nullopt);
@@ -97,35 +113,129 @@ TEST(HandleAuthUrls, ErrorLinksAndIgnoredLinks) {
   AuthFixture f;
   handle_auth_urls(f.t.app, {"quillmote://cb?error=access_denied", "quillmote://cb?x=1",
                              "quillmote://cb", "quillmote://cb?error=a%2Bb"});
-  auto a = f.announced();
-  ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a[0], (std::pair<std::string, Json>{"auth-error", "access_denied"}));
-  EXPECT_EQ(a[1], (std::pair<std::string, Json>{"auth-error", "a+b"}));
+  EXPECT_EQ(f.announced(), (Announced{{"auth-error", "access_denied"}, {"auth-error", "a+b"}}));
   EXPECT_EQ(f.shows(), 2);
   EXPECT_EQ(read_token(f.t.app), std::nullopt);
 }
 
-TEST(HandleAuthUrls, SeveralTokensInOrder) {
+TEST(HandleAuthUrls, OnlyTheFirstTokenAfterTheSignInButtonIsTaken) {
   AuthFixture f;
+  f.open_login();
+  f.now += std::chrono::minutes(9);
   handle_auth_urls(f.t.app, {"quillmote://cb?token=first", "quillmote://cb?token=second"});
-  EXPECT_EQ(read_token(f.t.app), "second");
-  ASSERT_EQ(f.announced().size(), 2u);
-  EXPECT_EQ(f.announced()[0].second, Json("first"));
+  EXPECT_EQ(read_token(f.t.app), "first");
+  EXPECT_EQ(f.announced(), (Announced{{"auth", "first"}, {"auth-error", "signin_not_started"}}));
+  EXPECT_EQ(f.shows(), 2);
+  // A new press of the button takes one token again.
+  f.open_login();
+  handle_auth_urls(f.t.app, {"quillmote://cb?token=third"});
+  EXPECT_EQ(read_token(f.t.app), "third");
 }
 
-TEST(HandleAuthUrls, TokenThatCannotBeStoredIsDroppedSilently) {
+// A token link that no sign-in of this window asked for stores nothing, keeps the session the
+// user has and says so in the window.
+TEST(HandleAuthUrls, TokenWithoutPendingSignInIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(AuthFixture&)> before;
+  };
+  const std::vector<Case> cases = {
+      {"no sign-in started", [](AuthFixture&) {}},
+      {"the pending time has passed",
+       [](AuthFixture& f) {
+         f.open_login();
+         f.now += kSignInTimeLimit;
+       }},
+      {"the browser could not be opened",
+       [](AuthFixture& f) {
+         f.t.rt->open_url_error = "no handler";
+         f.open_login();
+       }},
+      {"an error link ended the sign-in",
+       [](AuthFixture& f) {
+         f.open_login();
+         handle_auth_urls(f.t.app, {"quillmote://cb?error=access_denied"});
+         f.t.rt->events.clear();
+         f.t.rt->main_window->show_calls = 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    AuthFixture f;
+    ASSERT_TRUE(write_token(f.t.app, "mine"));
+    c.before(f);
+    handle_auth_urls(f.t.app, {"quillmote://cb?token=stranger"});
+    EXPECT_EQ(read_token(f.t.app), "mine") << c.what;
+    EXPECT_EQ(f.announced(), (Announced{{"auth-error", "signin_not_started"}})) << c.what;
+    EXPECT_EQ(f.shows(), 1) << c.what;
+  }
+  // Just inside the time the token is taken.
   AuthFixture f;
-  f.t.rt->store_error = "disk full";
-  handle_auth_urls(f.t.app, {"quillmote://cb?token=abc"});
-  EXPECT_TRUE(f.announced().empty());
-  EXPECT_EQ(f.shows(), 0);
+  f.open_login();
+  f.now += kSignInTimeLimit - std::chrono::seconds(1);
+  handle_auth_urls(f.t.app, {"quillmote://cb?token=in-time"});
+  EXPECT_EQ(read_token(f.t.app), "in-time");
+}
+
+TEST(HandleAuthUrls, PendingSignInIsMadeOnFirstUse) {
+  TestApp t;
+  auto p = pending_sign_in(t.app);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(pending_sign_in(t.app), p);
+  EXPECT_FALSE(p->end());
+  p->begin();
+  EXPECT_TRUE(p->end());
+  EXPECT_FALSE(p->end());
+}
+
+// A token that cannot be stored is told to the window by its cause; the pending sign-in has
+// ended all the same, and nothing is written.
+TEST(HandleAuthUrls, TokenThatCannotBeStoredIsAnnouncedByCause) {
+  struct Case {
+    const char* what;
+    std::function<void(AuthFixture&)> before;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"the store cannot be opened",
+       [](AuthFixture& f) { f.t.rt->store_error = "cannot determine the data folder"; },
+       "token_store_failed"},
+      // The file's place is taken by a folder: the save cannot rename over it.
+      {"the save fails",
+       [](AuthFixture& f) {
+         std::filesystem::create_directories(f.t.rt->data_dir() / "secure.json" / "x");
+       },
+       "token_store_failed"},
+      {"no session bus, so no keyring service",
+       [](AuthFixture&) {
+         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+         ::unsetenv("XDG_RUNTIME_DIR");
+       },
+       "keyring_unavailable"},
+  };
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
+  }
+  for (const auto& c : cases) {
+    AuthFixture f;
+    f.open_login();
+    c.before(f);
+    handle_auth_urls(f.t.app, {"quillmote://cb?token=abc"});
+    for (auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
+    EXPECT_EQ(f.announced(), (Announced{{"auth-error", c.code}})) << c.what;
+    EXPECT_EQ(f.shows(), 1) << c.what;
+    EXPECT_FALSE(std::filesystem::is_regular_file(f.t.rt->data_dir() / "secure.json")) << c.what;
+    f.t.rt->store_error.clear();
+    handle_auth_urls(f.t.app, {"quillmote://cb?token=abc"});
+    EXPECT_EQ(read_token(f.t.app), std::nullopt) << c.what;
+  }
 }
 
 TEST(HandleAuthUrls, FailedEmitStillShowsWindow) {
   AuthFixture f;
   f.t.rt->emit_fails = true;
-  handle_auth_urls(f.t.app, {"quillmote://cb?error=x"});
-  EXPECT_EQ(f.shows(), 1);
+  handle_auth_urls(f.t.app, {"quillmote://cb?error=x", "quillmote://cb?token=x"});
+  EXPECT_EQ(f.shows(), 2);
 }
 
 TEST(DeepLinkEvent, PayloadMustBeArrayOfUrls) {
@@ -204,6 +314,7 @@ TEST(SecondInstance, TakesExactlyOneLinkOfOurScheme) {
 
 TEST(SecondInstance, TokenLinkStoresTokenBeforeWindowShowsAgain) {
   AuthFixture f;
+  f.open_login();
   f.t.app->listen("deep-link://new-url",
                   [&f](const std::string& payload) { on_deep_link_event(f.t.app, payload); });
   on_second_instance(f.t.app, {"quillmote", "quillmote://cb?token=secret%2B1"}, "/");

@@ -175,12 +175,16 @@ TEST(Setup, SchemeRegistrationFailureIsPrintedAndSetupGoesOn) {
   EXPECT_EQ(f.registered_ids().size(), 3u);
 }
 
-TEST(Setup, LaunchLinkStoresTokenAndLaterLinksArrive) {
+TEST(Setup, LaunchLinkStoresNothingAndLaterLinksArrive) {
   SetupFixture f;
+  // No sign-in was started by a program that was not running.
   f.t.rt->current_links = std::vector<std::string>{"quillmote://cb?token=abc"};
   ASSERT_TRUE(f.run());
-  EXPECT_EQ(read_token(f.t.app), "abc");
-  ASSERT_EQ(f.t.rt->events_named("auth").size(), 1u);
+  EXPECT_EQ(read_token(f.t.app), std::nullopt);
+  EXPECT_TRUE(f.t.rt->events_named("auth").empty());
+  ASSERT_EQ(f.t.rt->events_named("auth-error").size(), 1u);
+  EXPECT_EQ(f.t.rt->events_named("auth-error")[0].payload, Json("signin_not_started"));
+  f.t.rt->events.clear();
   // The listener for links handed over later is in place.
   f.t.rt->emit("deep-link://new-url", Json::array({"quillmote://cb?error=denied"}));
   ASSERT_EQ(f.t.rt->events_named("auth-error").size(), 1u);

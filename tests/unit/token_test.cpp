@@ -1,13 +1,12 @@
 // The session-token store without a Secret Service: the plain form, values that give no
 // token, failures that leave the file alone and never show the token.
-#include "lib/token_store.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "lib/token_store.h"
 #include "platform/base64.h"
 #include "platform/protect.h"
 #include "tests/support/test_runtime.h"
@@ -94,9 +93,53 @@ TEST_F(TokenTest, WriteWithoutProtectionFailsAndLeavesTheFile) {
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(read_token(t.app), "old");
 
+  auto checked = write_token_checked(t.app, token);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, TokenWriteFailure::NoKeyring);
+  EXPECT_EQ(checked.error().message, r.error());
+
   auto p = protect_data({});
   ASSERT_FALSE(p);
-  EXPECT_FALSE(unprotect_data(std::vector<uint8_t>(64, 1)));
+  EXPECT_EQ(p.error().kind, ProtectFailure::Unavailable);
+  auto u = unprotect_data(std::vector<uint8_t>(64, 1));
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind, ProtectFailure::Unavailable);
+}
+
+// The unlock prompt only where someone can see it, and never when the session says not to.
+TEST_F(TokenTest, UnlockPromptNeedsADisplay) {
+  const char* vars[] = {"DISPLAY", "WAYLAND_DISPLAY", "QUILLMOTE_NO_KEYRING_PROMPT"};
+  struct Case {
+    const char* display;
+    const char* wayland;
+    const char* no_prompt;
+    bool want;
+  };
+  const Case cases[] = {
+      {":0", nullptr, nullptr, true},     {nullptr, "wayland-0", nullptr, true},
+      {nullptr, nullptr, nullptr, false}, {"", "", nullptr, false},
+      {":0", nullptr, "1", false},        {nullptr, "wayland-0", "yes", false},
+      {":0", nullptr, "0", true},         {":0", nullptr, "", true},
+  };
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* v : vars) {
+    if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
+  }
+  for (const auto& c : cases) {
+    const char* values[] = {c.display, c.wayland, c.no_prompt};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i]) {
+        ::setenv(vars[i], values[i], 1);
+      } else {
+        ::unsetenv(vars[i]);
+      }
+    }
+    EXPECT_EQ(protect_may_prompt(), c.want)
+        << (c.display ? c.display : "-") << " " << (c.wayland ? c.wayland : "-") << " "
+        << (c.no_prompt ? c.no_prompt : "-");
+  }
+  for (const char* v : vars) ::unsetenv(v);
+  for (auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
 TEST_F(TokenTest, RemoveWritesTheOtherMembersOrAnEmptyObject) {
@@ -120,6 +163,9 @@ TEST_F(TokenTest, StoreThatCannotOpen) {
   auto w = write_token(t.app, "tok");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), t.rt->store_error);
+  auto checked = write_token_checked(t.app, "tok");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, TokenWriteFailure::Other);
   auto r = remove_token(t.app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), t.rt->store_error);

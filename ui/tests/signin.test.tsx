@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it } from 'vitest';
-import { SignIn } from '../src/views/SignIn';
+import { IDLE_HINT, SignIn } from '../src/views/SignIn';
 import { App } from '../src/views/App';
 import { deferred, installFakeBridge, settle } from './fakeBridge';
 
@@ -12,15 +12,22 @@ const HINT = 'Hoàn tất đăng nhập trong trình duyệt vừa mở. Cửa s
 describe('sign-in view', () => {
   it('waits after opening the browser, with the button disabled and the hint on show', async () => {
     const fake = installFakeBridge({ open_login: () => null });
-    render(<SignIn />);
+    const { rerender } = render(<SignIn />);
     expect(button().textContent).toBe('Đăng nhập với Google');
     expect(screen.queryByText(HINT)).toBeNull();
+    // Idle, the view says where a sign-in begins.
+    expect(screen.getByText(IDLE_HINT)).toBeTruthy();
     fireEvent.click(button());
     await settle();
     expect(fake.calls('open_login')).toHaveLength(1);
     expect(button().disabled).toBe(true);
     expect(button().textContent).toBe('Đang chờ đăng nhập…');
     expect(screen.getByText(HINT)).toBeTruthy();
+    expect(screen.queryByText(IDLE_HINT)).toBeNull();
+    rerender(<SignIn error="Đăng nhập thất bại. Thử lại." errorSeq={1} />);
+    await settle();
+    expect(screen.getByText(IDLE_HINT)).toBeTruthy();
+    expect(screen.queryByText(HINT)).toBeNull();
   });
 
   it('shows the opener failure and enables the button again; a new press clears it', async () => {

@@ -8,6 +8,10 @@ interface Props {
   errorSeq?: number;
 }
 
+// A sign-in link counts only for a sign-in started here (one opened elsewhere, or one that
+// started the program, is refused): say where to begin.
+export const IDLE_HINT = 'Bấm nút trên để đăng nhập: chỉ lượt đăng nhập bắt đầu từ cửa sổ này mới được nhận.';
+
 function GoogleMark() {
   return (
     <svg class="size-4" viewBox="0 0 24 24" fill="currentColor" aria-hidden="true" focusable="false">
@@ -49,10 +53,12 @@ export function SignIn({ error = null, errorSeq = 0 }: Props) {
           <GoogleMark />
           {waiting ? 'Đang chờ đăng nhập…' : 'Đăng nhập với Google'}
         </button>
-        {waiting && (
+        {waiting ? (
           <p class="mt-3 text-xs text-muted">
             Hoàn tất đăng nhập trong trình duyệt vừa mở. Cửa sổ này sẽ tự cập nhật.
           </p>
+        ) : (
+          <p class="mt-3 text-xs text-muted">{IDLE_HINT}</p>
         )}
         {shown && <p class="mt-3 text-xs wrap-anywhere text-accent">{shown}</p>}
       </div>
