@@ -17,6 +17,9 @@ holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
              without a link only shows the window
   xdgopen    xdg-open of a "quillmote" link reaches the running program
   launch     the program started with a sign-in link stores the token during setup
+  noserver   (session without a sound server) F9 shows "listening", then "error" with the
+             capture's own text on the tray and in the event; F9 again tries again
+  nosource   the same on a sound server without any source: "no default input device"
 """
 import json
 import os
@@ -362,6 +365,41 @@ def case_launch(app_bin, _holder):
         app.window()
     finally:
         app.stop()
+
+
+def mic_cannot_start(app_bin, want_text):
+    w = start_watcher()
+    app = App(app_bin)
+    try:
+        tray("items", "--wait", "10")
+        for press in (1, 2):
+            sh("xdotool", "key", "F9")
+            app.expect_status("listening", "Recording… press the hotkey to stop")
+            failed = app.expect_status("error")
+            text = failed["message"]
+            check(text and (want_text is None or text == want_text),
+                  f"press {press}: the error is the capture's text ({text!r})")
+            tray("wait-tooltip", "Quillmote — error", "--timeout", "5")
+            check(True, f"press {press}: the tray shows the error")
+            wait_until(lambda: app.err.count("mic start error: " + text) == press, 5,
+                       what=f"{press} mic start error lines")
+            app.no_event(0.5)
+            check(True, f"press {press}: nothing follows the error")
+        check(not capturing(app.proc.pid), "nothing records")
+        sh("xdotool", "key", "F8")
+        app.no_event(0.8)
+        check(True, "F8 after the failure does nothing (no recording)")
+    finally:
+        app.stop()
+        w.kill()
+
+
+def case_noserver(app_bin, _holder):
+    mic_cannot_start(app_bin, None)  # the sound server client's own wording
+
+
+def case_nosource(app_bin, _holder):
+    mic_cannot_start(app_bin, "no default input device")
 
 
 def main():
