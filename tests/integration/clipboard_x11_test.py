@@ -142,13 +142,12 @@ def keep_cases():
 
     mgr = cm.Xfsettingsd()
     try:
-        # A text above the largest request goes over in pieces, one transfer per target, which
-        # takes longer than the program's bound on a busy machine: given more time here.
-        texts = {"vietnamese": (text, ()), "empty": (b"", ()),
-                 "20 MB, in pieces": (("Xin chào thế giới 🌏 " * 800000).encode()[: 20 << 20],
-                                      ("30000",))}
-        for name, (data, extra) in texts.items():
-            h = Holder(data, "keep", *extra)
+        # What the manager keeps, with time to spare on a busy machine (the bound is shown
+        # above). A text above the largest request goes over in pieces, one per target.
+        texts = {"vietnamese": text, "empty": b"",
+                 "20 MB, in pieces": ("Xin chào thế giới 🌏 " * 800000).encode()[: 20 << 20]}
+        for name, data in texts.items():
+            h = Holder(data, "keep", "30000")
             ours = cm.owner("CLIPBOARD")
             answer, took = end_keeping(h)
             check(answer == "HANDED yes", "%s: the manager took the text (%s, %.0f ms)"

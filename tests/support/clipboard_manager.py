@@ -32,6 +32,10 @@ _x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_
 _x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 _x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x.XConvertSelection.argtypes = [ctypes.c_void_p] + [ctypes.c_ulong] * 5
+_x.XCheckTypedWindowEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                      ctypes.c_void_p]
+_SELECTION_NOTIFY = 31
 
 
 def _display():
@@ -45,6 +49,25 @@ def owner(name):
     d = _display()
     try:
         return _x.XGetSelectionOwner(d, _x.XInternAtom(d, name.encode(), 0))
+    finally:
+        _x.XCloseDisplay(d)
+
+
+def answers(name, timeout):
+    """True once the owner of the selection NAME answers a request for its TARGETS."""
+    d = _display()
+    try:
+        w = _x.XCreateSimpleWindow(d, _x.XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)
+        atom = lambda n: _x.XInternAtom(d, n, 0)  # noqa: E731
+        _x.XConvertSelection(d, atom(name.encode()), atom(b"TARGETS"), atom(b"_QM_PROBE"), w, 0)
+        _x.XSync(d, 0)
+        event = ctypes.create_string_buffer(192)  # an XEvent
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if _x.XCheckTypedWindowEvent(d, w, _SELECTION_NOTIFY, event):
+                return True
+            time.sleep(0.02)
+        return False
     finally:
         _x.XCloseDisplay(d)
 
@@ -70,7 +93,8 @@ class Xfsettingsd:
                                       stderr=subprocess.DEVNULL)
         self.proc = subprocess.Popen(["xfsettingsd", "--disable-wm-check"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not _wait_owner("CLIPBOARD_MANAGER", True, 15):
+        # It takes the selection before the rest of its start-up is done: wait until it answers.
+        if not _wait_owner("CLIPBOARD_MANAGER", True, 20) or not answers("CLIPBOARD_MANAGER", 20):
             self.stop()
             raise RuntimeError("xfsettingsd did not take CLIPBOARD_MANAGER")
 
