@@ -43,6 +43,10 @@ if(EXISTS ${QM_FLOW_DIR}/tests/integration/clipboard_tool.cpp)
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/clipboard_x11_test.py
             $<TARGET_FILE:clipboard_tool> paste
     OPTIONS --no-pulse --no-keyring TIMEOUT 180)
+  qm_add_headless_test(clipboard_keep_x11
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/clipboard_x11_test.py
+            $<TARGET_FILE:clipboard_tool> keep
+    OPTIONS --no-pulse --no-keyring TIMEOUT 120)
 endif()
 
 if(EXISTS ${QM_FLOW_DIR}/bench/bench_session_flow.cpp)

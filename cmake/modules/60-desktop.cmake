@@ -99,6 +99,18 @@ if(TARGET quillmote_desktop_test_app AND EXISTS ${QM_DESKTOP_DIR}/tests/integrat
               $<TARGET_FILE:quillmote_desktop_test_app> $<TARGET_FILE:hotkey_holder>
       TIMEOUT 180)
   endforeach()
+  qm_add_headless_test(desktop_e2e_noserver
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/desktop_e2e_test.py noserver
+            $<TARGET_FILE:quillmote_desktop_test_app> $<TARGET_FILE:hotkey_holder>
+    OPTIONS --no-pulse TIMEOUT 120)
+  qm_add_headless_test(desktop_e2e_nosource
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/desktop_e2e_test.py nosource
+            $<TARGET_FILE:quillmote_desktop_test_app> $<TARGET_FILE:hotkey_holder>
+    OPTIONS --no-source TIMEOUT 120)
+  qm_add_headless_test(desktop_e2e_clipkeep
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/desktop_e2e_test.py clipkeep
+            $<TARGET_FILE:quillmote_desktop_test_app> $<TARGET_FILE:hotkey_holder>
+    TIMEOUT 240)
 endif()
 
 if(EXISTS ${QM_DESKTOP_DIR}/bench/bench_session_hotkey.cpp AND QM_DESKTOP_HAVE_TOKENS

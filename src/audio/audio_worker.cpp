@@ -21,6 +21,7 @@ void audio_worker_loop(AudioReceiver rx, std::shared_ptr<std::atomic<bool>> reco
           const std::string line = "mic start error: " + started.error() + "\n";
           std::fwrite(line.data(), 1, line.size(), stderr);
           recording->store(false);
+          if (cmd->on_start_error) cmd->on_start_error(started.error());
           break;
         }
         current = std::make_unique<MicCapture>(std::move(*started));

@@ -9,7 +9,8 @@
 
 namespace qm {
 
-// The start operation (command start_recording and the record hotkey's start).
+// The start operation (command start_recording and the record hotkey's start): "listening",
+// then, should the capture not start, "error" with the capture's own text.
 void start_recording(const AppHandle& app, const AppState& state);
 // The cancel operation (command cancel_recording and the cancel hotkey).
 void cancel_recording(const AppHandle& app, const AppState& state);

@@ -2,6 +2,10 @@
 //   clipboard_tool serve FILE    places FILE's bytes on the clipboard, prints "OK", then keeps
 //                                the main thread blocked on stdin (the text is served meanwhile)
 //   clipboard_tool deliver FILE  the same, then 150 ms later Control+V, then "PASTED"
+//   clipboard_tool keep FILE [MS]  the same as serve, then on the end of stdin hands the text
+//                                to the clipboard manager as the program does when it ends
+//                                (waiting at most MS, the program's own bound by default),
+//                                prints "HANDED yes" or "HANDED no" and ends
 //   clipboard_tool paste         Control+V only
 #include <chrono>
 #include <fstream>
@@ -35,5 +39,12 @@ int main(int argc, char** argv) {
   }
   std::string line;
   std::getline(std::cin, line);  // until the test closes stdin
+  if (cmd == "keep") {
+    bool handed =
+        argc > 3
+            ? qm::clipboard::hand_over_to_manager(std::chrono::milliseconds(std::stoi(argv[3])))
+            : qm::clipboard::hand_over_to_manager();
+    std::cout << "HANDED " << (handed ? "yes" : "no") << std::endl;
+  }
   return 0;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The clipboard owner and the paste on a real X display (run inside headless-session).
 
-usage: clipboard_x11_test.py CLIPBOARD_TOOL [clipboard|paste]
+usage: clipboard_x11_test.py CLIPBOARD_TOOL [clipboard|paste|keep]
+
+keep: the text handed to a clipboard manager when the program ends (the Xfce settings daemon's,
+a manager that never answers, none at all).
 """
 import json
 import os
@@ -14,6 +17,7 @@ import time
 TOOL = sys.argv[1]
 WHAT = sys.argv[2] if len(sys.argv) > 2 else "all"
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 failures = []
 
 
@@ -38,11 +42,11 @@ def read_line(proc, timeout):
 class Holder:
     """clipboard_tool holding a text on the clipboard until stopped."""
 
-    def __init__(self, data, mode="serve"):
+    def __init__(self, data, mode="serve", *extra):
         self.file = tempfile.NamedTemporaryFile(delete=False)
         self.file.write(data)
         self.file.close()
-        self.proc = subprocess.Popen([TOOL, mode, self.file.name], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([TOOL, mode, self.file.name, *extra], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE)
         self.first = read_line(self.proc, 30)
 
@@ -103,6 +107,74 @@ def clipboard_cases():
     h.stop()
 
 
+def end_keeping(h):
+    """Ends a "keep" holder: (its HANDED answer, seconds from the end of stdin to its exit)."""
+    t0 = time.monotonic()
+    h.proc.stdin.close()
+    answer = read_line(h.proc, 10)
+    h.proc.wait(10)
+    took = time.monotonic() - t0
+    os.unlink(h.file.name)
+    return answer, took
+
+
+def keep_cases():
+    import clipboard_manager as cm
+
+    text = "Tiếng Việt có dấu: ắằẳẵặ 😀\nDòng hai.".encode()
+    # No manager: nothing to wait for, and the text goes with the program.
+    h = Holder(text, "keep")
+    check(h.first == "OK", "placed")
+    answer, took = end_keeping(h)
+    check(answer == "HANDED no", "no manager: nothing handed over (%s)" % answer)
+    check(took < 1.0, "no manager: the end is not delayed (%.0f ms)" % (took * 1000))
+    check(xclip().returncode != 0, "no manager: the text is gone with the program")
+
+    silent = cm.Silent()
+    try:
+        h = Holder(text, "keep")
+        answer, took = end_keeping(h)
+        check(answer == "HANDED no" and 1.5 <= took < 3.5,
+              "a manager that never answers holds the end only for the bounded wait (%s, %.0f ms)"
+              % (answer, took * 1000))
+    finally:
+        silent.stop()
+
+    mgr = cm.Xfsettingsd()
+    try:
+        # What the manager keeps, with time to spare on a busy machine (the bound is shown
+        # above). A text above the largest request goes over in pieces, one per target.
+        texts = {"vietnamese": text, "empty": b"",
+                 "20 MB, in pieces": ("Xin chào thế giới 🌏 " * 800000).encode()[: 20 << 20]}
+        for name, data in texts.items():
+            h = Holder(data, "keep", "30000")
+            ours = cm.owner("CLIPBOARD")
+            answer, took = end_keeping(h)
+            check(answer == "HANDED yes", "%s: the manager took the text (%s, %.0f ms)"
+                  % (name, answer, took * 1000))
+            check(cm.owner("CLIPBOARD") not in (0, ours), "%s: the manager owns the clipboard" % name)
+            for target in (None, "UTF8_STRING", "text/plain;charset=utf-8"):
+                out = xclip(target)
+                check(out.returncode == 0 and out.stdout == data,
+                      "%s: readable as %s after the program ended (%d bytes)"
+                      % (name, target or "default", len(out.stdout)))
+            if name == "vietnamese":
+                latin1 = "".join(c if ord(c) < 256 else "?" for c in data.decode())
+                check(xclip("STRING").stdout == latin1.encode("latin-1"),
+                      "STRING (Latin-1) kept too")
+        # The clipboard taken over by someone else before the end: that text stays, ours is not
+        # handed over.
+        h = Holder(text, "keep")
+        other = Holder("của người khác".encode())
+        answer, took = end_keeping(h)
+        check(answer == "HANDED no", "a clipboard lost before the end is not handed over (%s)"
+              % answer)
+        check(xclip().stdout == "của người khác".encode(), "the later owner's text stays")
+        other.stop()
+    finally:
+        mgr.stop()
+
+
 def paste_case(name, data, before=None, after=None):
     target = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gtk_entry.py"), "30"],
                               stdout=subprocess.PIPE)
@@ -158,5 +230,7 @@ if WHAT in ("all", "clipboard"):
     clipboard_cases()
 if WHAT in ("all", "paste"):
     paste_cases()
+if WHAT in ("all", "keep"):
+    keep_cases()
 print("%d failure(s)" % len(failures))
 sys.exit(1 if failures else 0)

@@ -17,6 +17,12 @@ holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
              without a link only shows the window
   xdgopen    xdg-open of a "quillmote" link reaches the running program
   launch     the program started with a sign-in link stores the token during setup
+  noserver   (session without a sound server) F9 shows "listening", then "error" with the
+             capture's own text on the tray and in the event; F9 again tries again
+  nosource   the same on a sound server without any source: "no default input device"
+  clipkeep   the transcribed text stays on the clipboard after the program ends (Quit, the
+             window closed, a restart) while a clipboard manager runs; without one the
+             program ends at once and the text goes with it
 """
 import json
 import os
@@ -29,6 +35,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "support")
+sys.path.insert(0, SUPPORT)
 TRAY_HOST = ["/usr/bin/python3", os.path.join(SUPPORT, "tray_host.py")]
 APP_ID = "dev.quillmote.desktop"
 IDLE_TIP = "Quillmote — idle (press the hotkey to record)"
@@ -64,8 +71,8 @@ def settings(api_base, auto_paste=False):
 class App:
     """The program under test, its printed events and its standard error."""
 
-    def __init__(self, binary, args=()):
-        self.proc = subprocess.Popen([binary, *args], stdout=subprocess.PIPE,
+    def __init__(self, binary, args=(), stdin=None):
+        self.proc = subprocess.Popen([binary, *args], stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.events = queue.Queue()
         self.lines = []
@@ -359,6 +366,129 @@ def case_launch(app_bin, _holder):
         app.window()
     finally:
         app.stop()
+
+
+def mic_cannot_start(app_bin, want_text):
+    w = start_watcher()
+    app = App(app_bin)
+    try:
+        tray("items", "--wait", "10")
+        for press in (1, 2):
+            sh("xdotool", "key", "F9")
+            app.expect_status("listening", "Recording… press the hotkey to stop")
+            failed = app.expect_status("error")
+            text = failed["message"]
+            check(text and (want_text is None or text == want_text),
+                  f"press {press}: the error is the capture's text ({text!r})")
+            tray("wait-tooltip", "Quillmote — error", "--timeout", "5")
+            check(True, f"press {press}: the tray shows the error")
+            wait_until(lambda: app.err.count("mic start error: " + text) == press, 5,
+                       what=f"{press} mic start error lines")
+            app.no_event(0.5)
+            check(True, f"press {press}: nothing follows the error")
+        check(not capturing(app.proc.pid), "nothing records")
+        sh("xdotool", "key", "F8")
+        app.no_event(0.8)
+        check(True, "F8 after the failure does nothing (no recording)")
+    finally:
+        app.stop()
+        w.kill()
+
+
+TRANSCRIPT = "Xin chào, đây là bản ghi thử."
+
+
+def transcribe_to_clipboard(app):
+    sh("xdotool", "key", "F9")
+    app.expect_status("listening")
+    app.wait_capturing()
+    time.sleep(0.3)
+    sh("xdotool", "key", "F9")
+    done = app.expect_status("idle", timeout=20)
+    check(done["message"].startswith("Copied: "), f"transcribed: {done['message']}")
+    check(sh("xclip", "-o", "-selection", "clipboard", check_rc=False) == TRANSCRIPT,
+          "the text is on the clipboard")
+
+
+def ended(app, how, timeout=15):
+    """Waits for the program's end; returns the seconds it took."""
+    t0 = time.monotonic()
+    try:
+        rc = app.proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        fail(how + " did not end the program")
+    check(rc == 0, f"{how}: status 0 (got {rc})")
+    return time.monotonic() - t0
+
+
+def clipboard_after_end():
+    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
+                       timeout=30)
+    return r.stdout if r.returncode == 0 else None
+
+
+def case_clipkeep(app_bin, _holder):
+    import clipboard_manager as cm
+
+    svc = FakeService()
+    settings(svc.base)
+    write_json("secure.json", {"session_token": "test-token"})
+    w = start_watcher()
+    try:
+        # No manager: the end is not held up, and the text goes with the program.
+        app = App(app_bin)
+        transcribe_to_clipboard(app)
+        tray("items", "--wait", "10")
+        tray("click", "Quit")
+        took = ended(app, "Quit")
+        check(took < 1.5, f"no manager: Quit ends the program at once ({took * 1000:.0f} ms)")
+        check(clipboard_after_end() is None, "no manager: the text is gone with the program")
+
+        # The clipboard manager starts once the hotkeys are ours: it grabs keys of its own.
+        for how in ("Quit", "closing the window", "a restart"):
+            app = App(app_bin, stdin=subprocess.PIPE)
+            transcribe_to_clipboard(app)
+            mgr = cm.Xfsettingsd()
+            try:
+                ours = cm.owner("CLIPBOARD")
+                if how == "Quit":
+                    tray("items", "--wait", "10")
+                    tray("click", "Quit")
+                elif how == "closing the window":
+                    wid = app.window()
+                    sh("xdotool", "windowactivate", "--sync", wid, check_rc=False)
+                    sh("xdotool", "key", "--clearmodifiers", "alt+F4")
+                else:
+                    app.proc.stdin.write("restart\n")
+                    app.proc.stdin.flush()
+                ended(app, how)
+                if how == "a restart":
+                    # The new copy prints its own "pid" and "setup done" on the same output.
+                    wait_until(lambda: app.lines.count("setup done") == 2, 30,
+                               what="the restarted copy")
+                    pid = int([l for l in app.lines if l.startswith("pid ")][-1].split()[1])
+                    check(pid != app.proc.pid, "a new copy runs after the restart")
+                check(cm.owner("CLIPBOARD") not in (0, ours), f"{how}: the manager took over")
+                got = clipboard_after_end()
+                check(got == TRANSCRIPT, f"{how}: the text stays on the clipboard ({got!r})")
+                if how == "a restart":
+                    os.kill(pid, 9)
+                    wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10,
+                               what="the restarted copy to end")
+            finally:
+                mgr.stop()
+                app.stop()
+    finally:
+        w.kill()
+        svc.stop()
+
+
+def case_noserver(app_bin, _holder):
+    mic_cannot_start(app_bin, None)  # the sound server client's own wording
+
+
+def case_nosource(app_bin, _holder):
+    mic_cannot_start(app_bin, "no default input device")
 
 
 def main():

@@ -95,14 +95,17 @@ TEST_F(AudioWorkerScript, CancelDiscardsTheCapture) {
   EXPECT_EQ(r->error(), "not recording");
 }
 
-TEST_F(AudioWorkerScript, AFailedStartIsPrintedAndTheNextStartTriesAgain) {
+TEST_F(AudioWorkerScript, AFailedStartIsPrintedAndToldAndTheNextStartTriesAgain) {
   fake.missing_device_times = 1;
   fake.samples_on_play = {1.0f};
-  send(AudioCmd::start());
+  std::vector<std::string> told;
+  auto tell = [&](const std::string& e) { told.push_back(e); };
+  send(AudioCmd::start(tell));
   auto refused = send_stop();
-  send(AudioCmd::start());
+  send(AudioCmd::start(tell));
   auto answer = send_stop();
   EXPECT_EQ(run(), "mic start error: no default input device\n");
+  EXPECT_EQ(told, std::vector<std::string>{"no default input device"}) << "only the failed start";
   auto r = refused.recv();
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(r->error(), "not recording");

@@ -7,8 +7,11 @@
 #include <optional>
 #include <thread>
 
+#include "audio/audio_worker.h"
 #include "lib/app_state.h"
+#include "lib/status.h"
 #include "shell/store.h"
+#include "tests/support/audio_fake_capture.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"
 #include "tests/support/wav_fixture.h"
@@ -169,6 +172,59 @@ TEST_F(CommandsTest, IsRecordingReadsTheFlag) {
 TEST_F(CommandsTest, StopWithoutRecordingFails) {
   EXPECT_EQ(err("stop_and_transcribe"), "not recording");
   EXPECT_TRUE(sent().empty());
+}
+
+// The audio worker itself behind the commands, on a microphone that cannot start.
+struct CommandsRealWorker : CommandsTest {
+  testing::FakeCapture fake;
+  std::thread worker;
+
+  CommandsRealWorker() {
+    fake.has_device = false;
+    EXPECT_TRUE(build_tray(t.app));
+    worker = std::thread([this, r = std::move(*rx)]() mutable {
+      audio_worker_loop(std::move(r), state->recording, fake);
+    });
+    rx.reset();
+  }
+  ~CommandsRealWorker() override {
+    state->tx.release();
+    worker.join();
+  }
+  // Waits (at most 5 s) until `n` statuses have been set.
+  bool wait_statuses(size_t n) {
+    for (int i = 0; i < 2500 && statuses().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return statuses().size() == n;
+  }
+};
+
+TEST_F(CommandsRealWorker, ACaptureThatCannotStartEndsInErrorWithItsTextEveryTime) {
+  const Json listening{{"state", "listening"}, {"message", "Recording… press the hotkey to stop"}};
+  const Json failed{{"state", "error"}, {"message", "no default input device"}};
+  // The worker fails as soon as it has the Start, often before the sender has set
+  // "listening": the error must still come after it, on every try.
+  constexpr int kStarts = 100;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kStarts; ++i) {
+    EXPECT_EQ(ok("start_recording"), Json(nullptr));
+    ASSERT_TRUE(wait_statuses(2u * (i + 1))) << "start " << i;
+    auto s = statuses();
+    ASSERT_EQ(s[2 * i], listening) << "start " << i;
+    ASSERT_EQ(s[2 * i + 1], failed) << "start " << i;
+    ASSERT_EQ(t.rt->test_tray("quillmote-tray")->def.tooltip, "Quillmote — error") << "start " << i;
+  }
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake.log().device_requests, kStarts) << "each press tries again";
+  std::string line = "mic start error: no default input device\n";
+  EXPECT_EQ(printed.size(), line.size() * kStarts);
+  EXPECT_EQ(printed.substr(0, line.size()), line);
+
+  // A stop after the failure is refused and leaves the error in place.
+  EXPECT_FALSE(ok("is_recording").get<bool>());
+  EXPECT_EQ(err("stop_and_transcribe"), "not recording");
+  EXPECT_EQ(statuses().size(), 2u * kStarts);
+  EXPECT_EQ(statuses().back(), failed);
 }
 
 TEST(CommandsTestNoState, MissingStateNamesParameterAndCommand) {

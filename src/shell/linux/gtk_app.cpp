@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/clipboard.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -608,9 +609,13 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     g_signal_connect(sh->web, "automation-started", G_CALLBACK(on_automation_started), sh);
   }
 
+  // X11 keeps a selection only while its owner runs: on every normal end (Quit, the last
+  // window closed, a restart) the clipboard manager is given the text we still serve.
+  process::on_before_restart([] { (void)clipboard::hand_over_to_manager(); });
   g_idle_add_full(G_PRIORITY_HIGH, start_app, sh, nullptr);
   gtk_main();
   sh->rt->close_loop();
+  (void)clipboard::hand_over_to_manager();
   return sh->rt->exit_status();
 }
 
