@@ -1,14 +1,14 @@
 # Platform building blocks (URL, semantic versions, wildcards, Base64) and the build-time
 # application context.
-pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 target_sources(qm_platform PRIVATE
   src/platform/url.cpp
   src/platform/semver.cpp
   src/platform/wildcard.cpp
   src/platform/base64.cpp
-  src/platform/linux/idna_idn2.cpp)
-target_link_libraries(qm_platform PUBLIC PkgConfig::IDN2)
+  src/platform/linux/idna_icu.cpp)
+target_link_libraries(qm_platform PUBLIC PkgConfig::ICU_UC)
 
 target_sources(qm_config PRIVATE
   config/app_context.cpp
