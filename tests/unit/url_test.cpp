@@ -12,7 +12,7 @@
 namespace qm {
 namespace {
 
-const char* const kTestFile = QM_SOURCE_DIR "/../shared/testdata/urltestdata.json";
+const char* const kTestFile = QM_SOURCE_DIR "/tests/data/urltestdata.json";
 
 Json load_test_file() {
   std::ifstream f(kTestFile);
