@@ -83,8 +83,8 @@ std::expected<std::vector<std::optional<Attributes>>, std::string> oracle(
   std::string node = QM_NODE;
   if (node.empty()) return std::unexpected("node was not found when the build was configured");
 
-  char dir_template[] = "/tmp/qm-url-oracle-XXXXXX";
-  if (!mkdtemp(dir_template)) return std::unexpected("cannot make a temporary folder");
+  std::string dir_template = (fs::temp_directory_path() / "qm-url-oracle-XXXXXX").string();
+  if (!mkdtemp(dir_template.data())) return std::unexpected("cannot make a temporary folder");
   const fs::path dir = dir_template;
   const fs::path cases = dir / "cases.json", results = dir / "results.json";
   {
