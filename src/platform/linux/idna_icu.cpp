@@ -22,10 +22,11 @@ const UIDNA* processor() {
   return idna;
 }
 
-// ICU always runs the hyphen and DNS length checks; the options above turn them off, so their
-// errors do not count. An empty label is only an error under VerifyDnsLength. Every other bit
-// (disallowed code points, Punycode, ACE labels, Bidi, joiners, leading marks, a dot inside a
-// decoded label) is an error of the processing itself.
+// UseSTD3ASCIIRules=false is ICU's default (no UIDNA_USE_STD3_RULES). ICU always runs the
+// hyphen and DNS length checks, which the URL Standard turns off (CheckHyphens and
+// VerifyDnsLength false), so their errors do not count; an empty label is only an error under
+// VerifyDnsLength. Every other bit (disallowed code points, Punycode, ACE labels, Bidi,
+// joiners, leading marks, a dot inside a decoded label) is an error of the processing itself.
 constexpr uint32_t kErrorsTurnedOff =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
