@@ -1,14 +1,14 @@
 # Platform building blocks (URL, semantic versions, wildcards, Base64) and the build-time
 # application context.
-pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 target_sources(qm_platform PRIVATE
   src/platform/url.cpp
   src/platform/semver.cpp
   src/platform/wildcard.cpp
   src/platform/base64.cpp
-  src/platform/linux/idna_idn2.cpp)
-target_link_libraries(qm_platform PUBLIC PkgConfig::IDN2)
+  src/platform/linux/idna_icu.cpp)
+target_link_libraries(qm_platform PUBLIC PkgConfig::ICU_UC)
 
 target_sources(qm_config PRIVATE
   config/app_context.cpp
@@ -20,6 +20,10 @@ foreach(t config url semver)
     qm_add_gtest(test_${t} SOURCES tests/unit/${t}_test.cpp LIBS qm_config qm_platform)
   endif()
 endforeach()
+# The URL parser beside the URL Standard's reference parser (npm, tests/fuzz/url-oracle).
+find_program(QM_NODE node)
+qm_add_gtest(test_url_differential SOURCES tests/fuzz/url_differential_test.cpp LIBS qm_platform)
+target_compile_definitions(test_url_differential PRIVATE QM_NODE="$<$<BOOL:${QM_NODE}>:${QM_NODE}>")
 set(_qm_base_tests "")
 foreach(t base64 wildcard)
   if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/${t}_test.cpp)

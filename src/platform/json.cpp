@@ -184,17 +184,17 @@ bool Reader::ident(std::string_view rest) {
   return true;
 }
 
-bool Reader::number(Number& num) {
+bool Reader::number_text(NumberText& t) {
   const std::size_t n = s_.size();
-  const std::size_t start = i_;
-  bool neg = false;
+  t.start = i_;
+  t.neg = false;
   if (s_[i_] == '-') {
-    neg = true;
+    t.neg = true;
     ++i_;
   }
   if (i_ >= n) return fail("EOF while parsing a value");
   auto c = static_cast<unsigned char>(s_[i_++]);
-  const std::size_t int_start = i_ - 1;
+  t.int_start = i_ - 1;
   if (c == '0') {
     if (i_ < n && is_digit(s_[i_])) return fail_peek("invalid number");
   } else if (c >= '1' && c <= '9') {
@@ -202,23 +202,30 @@ bool Reader::number(Number& num) {
   } else {
     return fail("invalid number");
   }
-  const std::size_t int_end = i_;
-  bool is_float = false;
+  t.int_end = i_;
+  t.is_float = false;
   if (i_ < n && s_[i_] == '.') {
     ++i_;
-    is_float = true;
+    t.is_float = true;
     const std::size_t d0 = i_;
     while (i_ < n && is_digit(s_[i_])) ++i_;
     if (i_ == d0) return fail_peek(i_ < n ? "invalid number" : "EOF while parsing a value");
   }
   if (i_ < n && (s_[i_] == 'e' || s_[i_] == 'E')) {
     ++i_;
-    is_float = true;
+    t.is_float = true;
     if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
     if (i_ >= n) return fail("EOF while parsing a value");
     if (!is_digit(s_[i_++])) return fail("invalid number");
     while (i_ < n && is_digit(s_[i_])) ++i_;
   }
+  return true;
+}
+
+bool Reader::number(Number& num) {
+  NumberText t;
+  if (!number_text(t)) return false;
+  const auto [start, int_start, int_end, neg, is_float] = t;
 
   if (!is_float) {
     uint64_t v = 0;
@@ -293,18 +300,21 @@ bool Reader::number(Number& num) {
   return true;
 }
 
-bool Reader::string_skip() {
-  // Skipping keeps nothing but checks the same rules.
-  std::string_view v;
-  return read_str(v, skip_);
-}
-
-// Reads a string's content after its opening quote. Without escapes `out` points into the
-// input; with escapes it points to the decoded text in `scratch`.
+bool Reader::string_skip() { return string_body(nullptr, nullptr); }
 
 bool Reader::read_str(std::string_view& out, std::string& scratch) {
+  return string_body(&out, &scratch);
+}
+
+// A string's content after its opening quote. Reading (`out` given): without escapes `out`
+// points into the input, with escapes to the decoded text in `scratch`. Skipping (`out` null):
+// only the grammar is checked and nothing is decoded, so any escape that JSON allows passes,
+// lone surrogates included. Either way the bytes must be UTF-8; escapes are ASCII, so checking
+// the raw bytes between the quotes is the same rule as checking the decoded text.
+bool Reader::string_body(std::string_view* out, std::string* scratch) {
   const std::size_t n = s_.size();
   const char* p = s_.data();
+  const std::size_t begin = i_;
   std::size_t chunk = i_;
   bool escaped = false;
   for (;;) {
@@ -316,14 +326,14 @@ bool Reader::read_str(std::string_view& out, std::string& scratch) {
     if (i_ >= n) return fail("EOF while parsing a string");
     auto c = static_cast<unsigned char>(p[i_]);
     if (c == '"') {
-      if (escaped) {
-        scratch.append(p + chunk, i_ - chunk);
-        out = scratch;
-      } else {
-        out = std::string_view(p + chunk, i_ - chunk);
+      std::string_view text(p + begin, i_ - begin);
+      if (out && escaped) {
+        scratch->append(p + chunk, i_ - chunk);
+        text = *scratch;
       }
+      if (out) *out = text;
       ++i_;
-      if (!valid_utf8(out)) return fail("invalid unicode code point");
+      if (!valid_utf8(text)) return fail("invalid unicode code point");
       return true;
     }
     if (c < 0x20) {
@@ -331,51 +341,72 @@ bool Reader::read_str(std::string_view& out, std::string& scratch) {
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
     // A backslash.
-    if (!escaped) {
-      scratch.clear();
-      escaped = true;
+    if (out) {
+      if (!escaped) scratch->clear();
+      scratch->append(p + chunk, i_ - chunk);
     }
-    scratch.append(p + chunk, i_ - chunk);
+    escaped = true;
     ++i_;
     if (i_ >= n) return fail("EOF while parsing a string");
     char e = p[i_++];
+    char decoded = 0;
     switch (e) {
-      case '"': scratch.push_back('"'); break;
-      case '\\': scratch.push_back('\\'); break;
-      case '/': scratch.push_back('/'); break;
-      case 'b': scratch.push_back('\b'); break;
-      case 'f': scratch.push_back('\f'); break;
-      case 'n': scratch.push_back('\n'); break;
-      case 'r': scratch.push_back('\r'); break;
-      case 't': scratch.push_back('\t'); break;
-      case 'u': {
-        uint32_t u1 = 0;
-        if (!hex4(u1)) return false;
-        if (u1 >= 0xDC00 && u1 <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-        if (u1 >= 0xD800 && u1 <= 0xDBFF) {
-          if (i_ >= n) return fail("EOF while parsing a string");
-          if (p[i_] != '\\') {
-            ++i_;
-            return fail("unexpected end of hex escape");
-          }
-          ++i_;
-          if (i_ >= n) return fail("EOF while parsing a string");
-          if (p[i_] != 'u') {
-            ++i_;
-            return fail("unexpected end of hex escape");
-          }
-          ++i_;
-          uint32_t u2 = 0;
-          if (!hex4(u2)) return false;
-          if (u2 < 0xDC00 || u2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
-          u1 = 0x10000 + ((u1 - 0xD800) << 10) + (u2 - 0xDC00);
-        }
-        append_utf8(scratch, u1);
+      case '"':
+      case '\\':
+      case '/':
+        decoded = e;
         break;
-      }
+      case 'b':
+        decoded = '\b';
+        break;
+      case 'f':
+        decoded = '\f';
+        break;
+      case 'n':
+        decoded = '\n';
+        break;
+      case 'r':
+        decoded = '\r';
+        break;
+      case 't':
+        decoded = '\t';
+        break;
+      case 'u':
+        break;
       default:
         return fail("invalid escape");
     }
+    if (e != 'u') {
+      if (out) scratch->push_back(decoded);
+      chunk = i_;
+      continue;
+    }
+    uint32_t u1 = 0;
+    if (!hex4(u1)) return false;
+    if (!out) {
+      chunk = i_;
+      continue;
+    }
+    if (u1 >= 0xDC00 && u1 <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+    if (u1 >= 0xD800 && u1 <= 0xDBFF) {
+      if (i_ >= n) return fail("EOF while parsing a string");
+      if (p[i_] != '\\') {
+        ++i_;
+        return fail("unexpected end of hex escape");
+      }
+      ++i_;
+      if (i_ >= n) return fail("EOF while parsing a string");
+      if (p[i_] != 'u') {
+        ++i_;
+        return fail("unexpected end of hex escape");
+      }
+      ++i_;
+      uint32_t u2 = 0;
+      if (!hex4(u2)) return false;
+      if (u2 < 0xDC00 || u2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
+      u1 = 0x10000 + ((u1 - 0xD800) << 10) + (u2 - 0xDC00);
+    }
+    append_utf8(*scratch, u1);
     chunk = i_;
   }
 }
@@ -432,9 +463,15 @@ bool Reader::invalid_type(std::string_view expected) {
         Number num;
         if (!number(num)) return false;
         switch (num.kind) {
-          case NumKind::U64: found = "integer `" + std::to_string(num.u) + "`"; break;
-          case NumKind::I64: found = "integer `" + std::to_string(num.i) + "`"; break;
-          case NumKind::F64: found = "floating point `" + describe_float(num.d) + "`"; break;
+          case NumKind::U64:
+            found = "integer `" + std::to_string(num.u) + "`";
+            break;
+          case NumKind::I64:
+            found = "integer `" + std::to_string(num.i) + "`";
+            break;
+          case NumKind::F64:
+            found = "floating point `" + describe_float(num.d) + "`";
+            break;
         }
         break;
       }
@@ -479,9 +516,15 @@ bool Reader::read_f64(double& out) {
   Number num;
   if (!number(num)) return false;
   switch (num.kind) {
-    case NumKind::U64: out = static_cast<double>(num.u); break;
-    case NumKind::I64: out = static_cast<double>(num.i); break;
-    case NumKind::F64: out = num.d; break;
+    case NumKind::U64:
+      out = static_cast<double>(num.u);
+      break;
+    case NumKind::I64:
+      out = static_cast<double>(num.i);
+      break;
+    case NumKind::F64:
+      out = num.d;
+      break;
   }
   return true;
 }
@@ -697,9 +740,10 @@ bool Reader::skip_value() {
         ++i_;
         break;
       default: {
-        if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return fail_peek("expected value");
-        Number num;
-        if (!number(num)) return false;
+        if (c != '-' && !is_digit(static_cast<unsigned char>(c)))
+          return fail_peek("expected value");
+        NumberText num;  // any number text, not converted: 1e400 is well-formed JSON
+        if (!number_text(num)) return false;
       }
     }
     if (c == '[' || c == '{') {
@@ -821,9 +865,15 @@ bool Reader::value(Json& out) {
   Number num;
   if (!number(num)) return false;
   switch (num.kind) {
-    case NumKind::U64: out = num.u; break;
-    case NumKind::I64: out = num.i; break;
-    case NumKind::F64: out = num.d; break;
+    case NumKind::U64:
+      out = num.u;
+      break;
+    case NumKind::I64:
+      out = num.i;
+      break;
+    case NumKind::F64:
+      out = num.d;
+      break;
   }
   return true;
 }
@@ -878,20 +928,40 @@ std::string describe_float(double d) {
 std::string describe_string(std::string_view s) {
   std::string out = "string \"";
   static const char* hex = "0123456789abcdef";
-  for (unsigned char c : s) {
+  auto escape = [&](unsigned cp) {
+    out += "\\u{";
+    if (cp >= 0x10) out += hex[cp >> 4];
+    out += hex[cp & 0xF];
+    out += '}';
+  };
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    auto c = static_cast<unsigned char>(s[k]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
+          escape(c);
+        } else if (c == 0xC2 && k + 1 < s.size() &&
+                   (static_cast<unsigned char>(s[k + 1]) & 0xE0) == 0x80) {
+          // C2 80..C2 9F: the C1 controls U+0080..U+009F, whose value is the second byte.
+          escape(static_cast<unsigned char>(s[++k]));
         } else {
           out += static_cast<char>(c);
         }
@@ -903,19 +973,25 @@ std::string describe_string(std::string_view s) {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer:
       return "integer `" + std::to_string(v.get<int64_t>()) + "`";
     case Json::value_t::number_unsigned:
       return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
     case Json::value_t::number_float:
       return "floating point `" + describe_float(v.get<double>()) + "`";
-    case Json::value_t::string: return describe_string(v.get_ref<const std::string&>());
+    case Json::value_t::string:
+      return describe_string(v.get_ref<const std::string&>());
     case Json::value_t::array:
-    case Json::value_t::binary: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::discarded: break;
+    case Json::value_t::binary:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::discarded:
+      break;
   }
   return "null";
 }
@@ -928,9 +1004,7 @@ void write_string(std::string& out, std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t k = 0, run = 0;
-  auto flush = [&] {
-    out.append(s.data() + run, k - run);
-  };
+  auto flush = [&] { out.append(s.data() + run, k - run); };
   while (k < n) {
     unsigned char c = p[k];
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
@@ -951,13 +1025,27 @@ void write_string(std::string& out, std::string_view s) {
     }
     flush();
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];
@@ -1016,12 +1104,24 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
   };
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case Json::value_t::number_float: write_double(out, v.get<double>()); return;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      write_double(out, v.get<double>());
+      return;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      return;
     case Json::value_t::binary: {
       out.push_back('[');
       bool first = true;

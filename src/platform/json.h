@@ -48,8 +48,8 @@ struct FieldShape {
 };
 
 struct RecordShape {
-  std::string_view expecting;        // "struct Account"
-  std::string_view expecting_array;  // "struct Account with 7 elements"
+  std::string_view expecting;          // "struct Account"
+  std::string_view expecting_array;    // "struct Account with 7 elements"
   std::span<const FieldShape> fields;  // at most 64
 };
 
@@ -62,12 +62,12 @@ class Reader {
   explicit Reader(std::string_view text) : s_(text) {}
 
   bool read_record(const RecordShape& shape, void* record, FieldFn field);
-  bool read_string(std::string& out);                            // expects "a string"
-  bool read_optional_string(std::optional<std::string>& out);    // null gives none
-  bool read_f64(double& out);                                    // expects "f64"
-  bool read_bool(bool& out);                                     // expects "a boolean"
-  bool read_value(Json& out);                                    // any value
-  bool skip_value();                                             // any value, not kept
+  bool read_string(std::string& out);                          // expects "a string"
+  bool read_optional_string(std::optional<std::string>& out);  // null gives none
+  bool read_f64(double& out);                                  // expects "f64"
+  bool read_bool(bool& out);                                   // expects "a boolean"
+  bool read_value(Json& out);                                  // any value
+  bool skip_value();                                           // any value, not kept
   // Only whitespace may follow.
   bool finish();
 
@@ -84,15 +84,23 @@ class Reader {
     double d = 0;
   };
 
-  int peek_ws();  // skips whitespace; the next byte or -1 at the end
-  bool fail(std::string msg);       // at the current position
-  bool fail_peek(std::string msg);  // just after the byte looked at
+  // The places of a number's parts, once its grammar was checked.
+  struct NumberText {
+    std::size_t start = 0, int_start = 0, int_end = 0;
+    bool neg = false, is_float = false;
+  };
+
+  int peek_ws();                        // skips whitespace; the next byte or -1 at the end
+  bool fail(std::string msg);           // at the current position
+  bool fail_peek(std::string msg);      // just after the byte looked at
   bool fail_unplaced(std::string msg);  // placed where the enclosing record ends
   void place_error();
   bool ident(std::string_view rest);
+  bool number_text(NumberText& t);
   bool number(Number& n);
   bool read_str(std::string_view& out, std::string& scratch);  // after the opening quote
-  bool string_skip();                                          // after the opening quote
+  bool string_skip();  // after the opening quote; checks the string, decodes nothing
+  bool string_body(std::string_view* out, std::string* scratch);
   bool hex4(uint32_t& out);
   bool colon();
   // Before the next member (element): 1 there is one, 0 the container ends, -1 failed.
@@ -110,8 +118,7 @@ class Reader {
   bool placed_ = false;
   std::size_t err_at_ = 0;
   std::string msg_;
-  std::string key_;   // scratch for strings with escapes
-  std::string skip_;  // scratch for skipped strings
+  std::string key_;  // scratch for strings with escapes
 };
 
 // The description of a value in "invalid type: {}, expected {}": "null", "boolean `true`",

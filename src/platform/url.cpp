@@ -421,40 +421,28 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// UTS #46 treats these as label separators besides '.'.
-constexpr std::string_view kIdeographicStops[] = {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
+// Whether domain to ASCII may be skipped: an ASCII domain of which no label claims to be
+// Punycode only needs lowercasing, since UTS #46 then changes nothing else.
+bool is_plain_ascii_domain(std::string_view domain) {
+  if (!is_ascii(domain)) return false;
+  for (size_t start = 0; start <= domain.size();) {
+    if (domain.size() - start >= 4 && iequals(domain.substr(start, 4), "xn--")) return false;
+    size_t dot = domain.find('.', start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
 
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
-  // Labels: ASCII ones only need lowercasing (unless they claim to be Punycode); the others
-  // go through UTS #46 one label at a time, so no DNS length limit applies to the whole.
-  size_t start = 0;
-  while (start <= domain.size()) {
-    size_t end = start, sep_len = 0;
-    while (end < domain.size()) {
-      if (domain[end] == '.') {
-        sep_len = 1;
-        break;
-      }
-      bool stop = false;
-      if (static_cast<unsigned char>(domain[end]) >= 0x80)
-        for (auto s : kIdeographicStops)
-          if (domain.substr(end, s.size()) == s) stop = true, sep_len = s.size();
-      if (stop) break;
-      ++end;
-    }
-    std::string label;
-    for (char c : domain.substr(start, end - start)) label += to_lower(c);
-    bool punycode = label.size() >= 4 && label.compare(0, 4, "xn--") == 0;
-    if (!is_ascii(label) || punycode) {
-      auto ascii = detail::idna_label_to_ascii(label);
-      if (!ascii) return Fail("invalid international domain name");
-      label = std::move(*ascii);
-    }
-    result += label;
-    if (end >= domain.size()) break;
-    result += '.';
-    start = end + sep_len;
+  if (is_plain_ascii_domain(domain)) {
+    result.reserve(domain.size());
+    for (char c : domain) result += to_lower(c);
+  } else {
+    auto ascii = detail::idna_domain_to_ascii(domain);
+    if (!ascii) return Fail(ascii.error());
+    result = std::move(*ascii);
   }
   if (result.empty()) return Fail("empty host");
   for (char c : result)
@@ -512,16 +500,20 @@ std::expected<Url, std::string> UrlParser::parse(std::string_view raw, const Url
   while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
   std::string_view in = raw.substr(b, e - b);
   std::string owned;  // only when the input needs changing
+  // The input is a string of code points: ill-formed UTF-8 is replaced first, so a tab or
+  // newline inside a broken sequence ends it ("\xC3\t\xA9" is two U+FFFD, not "é").
+  if (!is_valid_utf8(in)) {
+    owned = utf8_replace_invalid(in);
+    in = owned;
+  }
   bool has_tab_or_newline = false;
   for (char ch : in) has_tab_or_newline |= ch == '\t' || ch == '\n' || ch == '\r';
   if (has_tab_or_newline) {
-    owned.reserve(in.size());
+    std::string removed;
+    removed.reserve(in.size());
     for (char ch : in)
-      if (ch != '\t' && ch != '\n' && ch != '\r') owned += ch;
-    in = owned;
-  }
-  if (!is_valid_utf8(in)) {
-    owned = utf8_replace_invalid(in);
+      if (ch != '\t' && ch != '\n' && ch != '\r') removed += ch;
+    owned = std::move(removed);
     in = owned;
   }
   const ptrdiff_t n = static_cast<ptrdiff_t>(in.size());

@@ -47,6 +47,10 @@ TEST(TranscribeResponse, AcceptedForms) {
       R"({"account":{"subscription":{"extra":[{"deep":[[[]]]}],"active":false},"walletBalanceVnd":1e2,)"
       R"("freeRemainingSeconds":-3,"name":"n","email":"e","userId":"u","plan":{"a":null}},)"
       R"("chargedVnd":0,"more":"x","seconds":1.5,"text":"hi"})",
+      // skipped values are any well-formed JSON: numbers beyond a double, lone surrogates
+      R"({"big":1e400,"lone":"\uDC00","pair":["\uD800x",{"\uDBFF":-1e999}],"text":"hi",)"
+      R"("seconds":1.5,"chargedVnd":0,"account":{"userId":"u","email":"e","name":"n",)"
+      R"("freeRemainingSeconds":-3,"walletBalanceVnd":100,"subscription":{"active":false}}})",
       // null optionals, whitespace around
       " \r\n\t{\"text\":\"hi\",\"seconds\":1.5,\"chargedVnd\":0,\"account\":{\"userId\":\"u\","
       "\"email\":\"e\",\"name\":\"n\",\"avatarUrl\":null,\"freeRemainingSeconds\":-3,"
@@ -86,6 +90,9 @@ TEST(TranscribeResponse, Refusals) {
       {R"({"text":null})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"text":["a"]})", "invalid type: sequence, expected a string at line 1 column 8"},
       {R"({"text":"hi","seconds":1e999})", "number out of range at line 1 column 28"},
+      // C1 controls in a string found are escaped, from an escape or raw
+      {"{\"text\":\"hi\",\"seconds\":\"\\u0085\xC2\x9F\"}",
+       "invalid type: string \"\\u{85}\\u{9f}\", expected f64 at line 1 column 33"},
       {body_with(ok_account + R"("subscription":null})"),
        "invalid type: null, expected struct Subscription at line 1 column 162"},
       {body_with(ok_account.substr(0, ok_account.size() - 1) + "}"),

@@ -12,7 +12,7 @@
 namespace qm {
 namespace {
 
-const char* const kTestFile = QM_SOURCE_DIR "/../shared/testdata/urltestdata.json";
+const char* const kTestFile = QM_SOURCE_DIR "/tests/data/urltestdata.json";
 
 Json load_test_file() {
   std::ifstream f(kTestFile);
@@ -262,6 +262,90 @@ TEST(UrlParse, InternationalDomainNames) {
     ASSERT_TRUE(url.has_value()) << url.error();
     EXPECT_EQ(url->host(), r.host);
   }
+}
+
+// Domain to ASCII runs UTS #46 with the URL Standard's options. Every expected value below is
+// the URL Standard's result; the reference parser (whatwg-url 16.0.1 with tr46 6.0.0, see
+// tests/fuzz/url-oracle) gives the same for each row. The rule that decides each row is named
+// beside it.
+TEST(UrlParse, DomainToAsciiWithTheStandardsOptions) {
+  struct Row {
+    std::string input;
+    const char* href;  // nullptr: a failure
+  };
+  const Row rows[] = {
+      // CheckHyphens=false: hyphens at the start, the end, or in places 3 and 4 are kept.
+      {"http://\xC3\xA9-/", "http://xn----9fa/"},
+      {"http://-\xC3\xA9/", "http://xn----bga/"},
+      {"http://ab--\xC3\xA9/", "http://xn--ab---epa/"},
+      // UseSTD3ASCIIRules=false: '*' and '+' are valid in a label (not forbidden in a host).
+      {"http://\xC3\xA9*/", "http://xn--*-9fa/"},
+      {"http://xn--cstuvwxyz+xn--55e/", "http://xn--cstuvwxyz+xn--55e/"},
+      // VerifyDnsLength=false: an A-label longer than 63, empty labels.
+      {"http://\xC3\xA9" + std::string(63, 'a') + "/",
+       "http://xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9qf/"},
+      {"http://\xC3\xA9..a./", "http://xn--9ca..a./"},
+      // Transitional=false: ß is kept, also beside a symbol; ẞ maps to ß (Unicode 15.1 on).
+      {"http://\xC3\x9F\xE2\x99\xA5/", "http://xn--zca623q/"},
+      {"http://\xE1\xBA\x9E/", "http://xn--zca/"},
+      {"http://\xCF\x82.gr/", "http://xn--3xa.gr/"},
+      // CheckJoiners: ZWNJ after a virama, and between joining letters, is allowed.
+      {"http://\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8C\xE0\xA4\x95/", "http://xn--11ba1ow90g/"},
+      {"http://\xD8\xA8\xE2\x80\x8C\xD9\x84/", "http://xn--ngb0d921i/"},
+      {"http://a\xE2\x80\x8C"
+       "b/",
+       nullptr},  // ZWNJ with neither
+      // CheckBidi: an RTL label must end with R, AL, EN or AN (after NSM) ...
+      {"http://\xD7\x91\xC2\xA9/", nullptr},
+      {"http://\xD9\xA0\xE2\x9C\x93/", nullptr},
+      {"http://\xD7\x90"
+       "1/",
+       "http://xn--1-zhc/"},
+      // ... and every label of a domain with an RTL label must meet the rules, ASCII ones too:
+      // "1" and "3com" begin with a digit (EN), where the first rule wants L, R or AL.
+      {"http://1.\xD7\x90/", nullptr},
+      {"http://3com.\xD7\x90\xD7\x91/", nullptr},
+      {"http://a.\xC3\xA9.\xD7\x91/", "http://a.xn--9ca.xn--5db/"},
+      // With CheckHyphens=false, a label must not begin with "xn--" once decoded.
+      {"http://xn--xn---epa/", nullptr},
+      // IgnoreInvalidPunycode=false: broken Punycode and ASCII-only A-labels are refused.
+      {"http://xn--ab-/", nullptr},
+      {"http://\xC3\xA9.xn--/", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.input);
+    auto url = parse_url(r.input);
+    if (!r.href) {
+      ASSERT_FALSE(url.has_value()) << url->href();
+      EXPECT_EQ(url.error(), "invalid international domain name");
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_EQ(url->href(), r.href);
+  }
+  // UTS #46 passes NUL and maps NBSP to a space; the URL parser then refuses both as forbidden
+  // domain code points.
+  for (const char* forbidden : {"http://\xC3\xA9%00/", "http://\xC2\xA0\xC3\xA9/"})
+    EXPECT_EQ(parse_url(forbidden).error(), "invalid character in host") << forbidden;
+  // A blob URL whose inner URL has a refused host has an opaque origin.
+  auto blob = parse_url("blob:http:\xD7\xA8\xF0\x9F\x92\xA9");
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ(blob->origin(), "null");
+  EXPECT_EQ(parse_url("blob:http:\xD7\xA8")->origin(), "http://xn--teb");
+}
+
+// Ill-formed UTF-8 is replaced before tabs and newlines are removed: the tab ends the broken
+// sequence, so c3 09 a9 is two U+FFFD (the Encoding Standard's decoder, then the URL parser).
+TEST(UrlParse, Utf8IsRepairedBeforeTabsAndNewlinesGo) {
+  auto url = parse_url("http://x/\xC3\t\xA9?\xE2\x82\n\xAC#\xC3\r\xA9");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(url->pathname(), "/%EF%BF%BD%EF%BF%BD");
+  EXPECT_EQ(url->search(), "?%EF%BF%BD%EF%BF%BD");
+  EXPECT_EQ(url->hash(), "#%EF%BF%BD%EF%BF%BD");
+  EXPECT_FALSE(parse_url("http://\xC3\t\xA9/").has_value());  // U+FFFD is no host code point
+  auto whole = parse_url("http://x/\xC3\xA9\t\xE2\x82\xAC");  // tabs between whole ones
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->pathname(), "/%C3%A9%E2%82%AC");
 }
 
 TEST(FormUrlencoded, PairsInOrderWithPlusAndEscapes) {
