@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "lib/app_state.h"
-#include "shell/store.h"
+#include "platform/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"
 #include "tests/support/wav_fixture.h"
