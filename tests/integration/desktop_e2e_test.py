@@ -17,6 +17,10 @@ holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
              without a link only shows the window
   xdgopen    xdg-open of a "quillmote" link reaches the running program
   launch     the program started with a sign-in link stores the token during setup
+  guard      with an unsafe XDG_RUNTIME_DIR the guard uses a private folder; second launches
+             with long command lines reach the first instance while a slow peer holds a
+             connection; a first instance that does not answer makes the second one end
+             with its text and a non-zero status, never run beside it
 """
 import json
 import os
@@ -361,6 +365,79 @@ def case_launch(app_bin, _holder):
               "the launch link's token was stored during setup")
         app.window()
     finally:
+        app.stop()
+
+
+def instances(app_bin):
+    """The pids of this test's processes (its children) that run APP."""
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid == os.getpid() and os.readlink(f"/proc/{pid}/exe") == os.path.realpath(app_bin):
+                out.append(int(pid))
+        except (OSError, ValueError, IndexError):
+            pass
+    return sorted(out)
+
+
+def case_guard(app_bin, _holder):
+    import signal
+    import socket
+    # A runtime folder that anyone may write into is not trusted with the socket.
+    unsafe = os.path.join(os.environ["QM_SESSION_DIR"], "shared-runtime")
+    os.makedirs(unsafe)
+    os.chmod(unsafe, 0o777)
+    os.environ["XDG_RUNTIME_DIR"] = unsafe
+    app = App(app_bin)
+    slow = socket.socket(socket.AF_UNIX)
+    stop = threading.Event()
+    try:
+        sock = os.path.join(os.environ["XDG_CACHE_HOME"], "quillmote-runtime", APP_ID + ".sock")
+        check(os.path.exists(sock) and not os.listdir(unsafe), "the socket is in the private folder")
+        check(os.stat(os.path.dirname(sock)).st_mode & 0o777 == 0o700, "which is 0700")
+
+        # A peer that trickles bytes into a connection of its own the whole time.
+        slow.connect(sock)
+
+        def trickle():
+            while not stop.wait(0.2):
+                try:
+                    slow.send(b"Q")
+                except OSError:
+                    return
+        threading.Thread(target=trickle, daemon=True).start()
+
+        wid = app.window()
+        hide(wid)
+        long_link = "quillmote://auth?error=" + "e" * 120000  # near the kernel's 128 KiB per argument
+        rc, secs, r = second_launch(app_bin, long_link)
+        check(rc == 0, f"a 120 kB link is handed over (rc {rc}, {r.stderr.strip()[:200]})")
+        name, payload = app.next_event()
+        check((name, payload) == ("auth-error", "e" * 120000), "and arrives whole")
+        expect_shown(wid, "the long link")
+        hide(wid)
+        rc, secs, r = second_launch(app_bin, "a" * 100000, "b" * 100000)
+        check(rc == 0 and secs < 10, f"a 200 kB command line is handed over (rc {rc}, {secs:.1f} s)")
+        expect_shown(wid, "the 200 kB command line")
+        check(instances(app_bin) == [app.proc.pid], "only the first instance runs")
+
+        # A first instance that takes no launch (stopped): the second ends with its reason.
+        os.kill(app.proc.pid, signal.SIGSTOP)
+        try:
+            rc, secs, r = second_launch(app_bin, "quillmote://auth?error=x")
+        finally:
+            os.kill(app.proc.pid, signal.SIGCONT)
+        check(rc == 101, f"a launch the first instance does not take ends with 101 (got {rc})")
+        check("cannot make sure that no other copy runs (a running instance did not take the "
+              "launch); this one ends" in r.stderr, f"and says why ({r.stderr.strip()!r})")
+        check(instances(app_bin) == [app.proc.pid], "no second instance was left running")
+        app.no_event(1.5)
+        check(True, "the launch that gave up is not acted on later")
+    finally:
+        stop.set()
+        slow.close()
         app.stop()
 
 

@@ -542,8 +542,12 @@ std::expected<int, std::string> Builder::run(AppContext context) {
           if (sh->cfg->on_second_instance) sh->cfg->on_second_instance(sh->app, args, dir);
         });
     if (!got) {
-      std::cerr << "single instance: " << got.error() << "; running without the guard\n";
-    } else if (got->handed_over) {
+      // Perhaps a first instance runs that did not take this launch: two copies must never
+      // run side by side (each would save its own stores over the other's).
+      return std::unexpected("cannot make sure that no other copy runs (" + got.error() +
+                             "); this one ends");
+    }
+    if (got->handed_over) {
       return 0;
     } else {
       std::shared_ptr<SingleInstance> guard = std::move(got->guard);
