@@ -11,6 +11,11 @@ namespace qm::process {
 void set_launch(int argc, char** argv);
 // argv[1..] of the launch.
 const std::vector<std::string>& launch_args();
+// Takes the launch arguments that `taken` picks out of the launch for good: a restart no
+// longer passes them, and their text is gone from the command line that other processes see
+// (/proc/PID/cmdline, ps). For the links the program was started with, once they are read:
+// one may carry a sign-in token.
+void forget_launch_args(const std::function<bool(const std::string&)>& taken);
 // The running executable (/proc/self/exe).
 std::filesystem::path executable_path();
 
@@ -18,8 +23,9 @@ std::filesystem::path executable_path();
 // socket, for example). Run in the order added.
 void on_before_restart(std::function<void()> hook);
 
-// Starts the executable again with the launch arguments, then ends this process with status
-// 0. Returns only when the new process could not be started, with the reason.
+// Starts the executable again with the launch arguments (less those forgotten), then ends
+// this process with status 0. Returns only when the new process could not be started, with
+// the reason.
 std::string restart();
 
 }  // namespace qm::process

@@ -54,6 +54,16 @@ TEST(DeepLinkXdg, LaunchLinksAreTheArgumentsOfOurScheme) {
   EXPECT_EQ(links.get_current(), std::vector<std::string>{"quillmote://second"});
 }
 
+TEST(DeepLinkXdg, LinkArgumentsAreWhatTheParserReadsAsOurScheme) {
+  XdgDeepLinks links(config(), {});
+  for (const char* a : {"quillmote://auth?token=x", "QUILLMOTE:x", "quillmote:", " \x01quillmote:x",
+                        "quil\tlmote://x", "quillmote://[not a url", "qUiLlMoTe://x?token=a b"})
+    EXPECT_TRUE(links.is_link_argument(a)) << a;
+  for (const char* a : {"", "quillmote", "--token=quillmote:x",
+                        "https://x/?quillmote:", "quillmotes://x", "x quillmote:y"})
+    EXPECT_FALSE(links.is_link_argument(a)) << a;
+}
+
 TEST(DeepLinkXdg, ExecLineQuotesThePath) {
   EXPECT_EQ(desktop_exec_line("/opt/quillmote/quillmote"), "/opt/quillmote/quillmote %u");
   EXPECT_EQ(desktop_exec_line("/opt/q%u"), "/opt/q%%u %u");

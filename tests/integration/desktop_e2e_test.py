@@ -16,7 +16,8 @@ holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
              window and ends with status 0; an error link emits "auth-error"; a launch
              without a link only shows the window
   xdgopen    xdg-open of a "quillmote" link reaches the running program
-  launch     the program started with a sign-in link stores the token during setup
+  launch     the program started with a sign-in link stores the token during setup; the
+             link is gone from its command line
   guard      with an unsafe XDG_RUNTIME_DIR the guard uses a private folder; second launches
              with long command lines reach the first instance while a slow peer holds a
              connection; a first instance that does not answer makes the second one end
@@ -358,11 +359,17 @@ def case_xdgopen(app_bin, _holder):
 
 
 def case_launch(app_bin, _holder):
-    app = App(app_bin, ["quillmote://auth?token=launch-token"])
+    app = App(app_bin, ["--before", "quillmote://auth?token=launch-token", "--after"])
     try:
         stored = read_json("secure.json") or {}
         check("protected" in (stored.get("session_token") or {}),
               "the launch link's token was stored during setup")
+        with open(f"/proc/{app.proc.pid}/cmdline", "rb") as f:
+            cmdline = f.read()
+        check(b"launch-token" not in cmdline and b"quillmote:" not in cmdline,
+              f"the link is gone from the command line others see ({cmdline[:120]!r})")
+        check(cmdline.rstrip(b"\0").split(b"\0")[1:] == [b"--before", b"--after"],
+              "the other arguments stay")
         app.window()
     finally:
         app.stop()

@@ -569,7 +569,14 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     dl.app_id = ctx.configuration.identifier;
     dl.app_name = ctx.configuration.product_name.value_or(ctx.package.name);
     dl.executable = process::executable_path();
-    sh->rt->set_deep_links(std::make_shared<XdgDeepLinks>(std::move(dl), process::launch_args()));
+    auto links = std::make_shared<XdgDeepLinks>(std::move(dl), process::launch_args());
+    // The launch links live on in memory only. One may carry a sign-in token: it does not
+    // stay in the command line that every local user can read, and a restart does not give
+    // it to the new copy, which would store the old token again over a later sign-in or
+    // sign-out.
+    process::forget_launch_args(
+        [&links](const std::string& a) { return links->is_link_argument(a); });
+    sh->rt->set_deep_links(std::move(links));
   }
 
   int argc = 0;
