@@ -332,14 +332,17 @@ setTimeout(() => done(seen), 10000);
         ticks = [f"tick {i}" for i in range(1, 6)]
         check(got == {"a": ticks, "b": ticks}, f"status events from another thread, in order ({got})")
 
-        # The window never leaves its own content.
-        d.run("""
-const done = arguments[0];
-location.href = 'http://127.0.0.1:9/elsewhere';
+        # The window never leaves its own content, not even for an empty page.
+        for target in ("http://127.0.0.1:9/elsewhere", "about:blank", "about:srcdoc",
+                       "data:text/html,<p>x</p>", "app://other/index.html"):
+            d.run("""
+const [target, done] = arguments;
+location.href = target;
 setTimeout(() => done(location.href), 800);
-""")
-        time.sleep(0.5)
-        check(d.url() == "app://localhost/index.html", f"navigation away is cancelled ({d.url()})")
+""", target)
+            time.sleep(0.5)
+            check(d.url() == "app://localhost/index.html",
+                  f"navigation to {target} is cancelled ({d.url()})")
         r = invoke(d, "is_recording")
         check(r["ok"], "the bridge still answers after the refused navigation")
 

@@ -232,10 +232,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 
+  // The window shows the program's own page and nothing else, about:blank included: nothing
+  // would bring the page back but a restart. (The page has no frames; WebKitGTK 4.1 cannot
+  // tell a frame's navigation from the main frame's, so the rule holds for both.)
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     if (is_own_content(uri)) return FALSE;
-    // The iframe placeholder documents and the test page are the only other things it loads.
-    if (uri == "about:blank" || uri == "about:srcdoc") return FALSE;
     if (sh->cfg->hooks.start_url && uri.starts_with(*sh->cfg->hooks.start_url)) return FALSE;
   }
 
