@@ -345,10 +345,11 @@ bool SingleInstance::on_readable(Peer& peer) {
   }
   auto launch = decode_body(std::string_view(peer.data).substr(kHeader));
   if (!launch) return false;
-  // A launch that has stopped waiting (closed its end) has told its user that it failed: it
-  // is not acted on. That happens when this instance was held up past the launch's deadline.
-  char c;
-  if (::recv(peer.fd.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+  // A launch that has stopped waiting (closed its socket, which a Unix socket reports as a
+  // hang-up; a mere end of its sending is not one) has told its user that it failed: it is
+  // not acted on. That happens when this instance was held up past the launch's deadline.
+  pollfd gone{peer.fd.get(), POLLIN, 0};
+  if (::poll(&gone, 1, 0) > 0 && (gone.revents & POLLHUP)) return false;
   auto cb = on_second_;
   bool posted = post_([cb, launch = std::move(*launch)] {
     if (cb) cb(launch.first, launch.second);
