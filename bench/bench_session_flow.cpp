@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "lib/recording.h"
-#include "shell/store.h"
+#include "platform/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"
 #include "tests/support/wav_fixture.h"

@@ -30,7 +30,19 @@ if(TARGET qm_ui_dist)
   add_dependencies(qm_shell_assets qm_ui_dist)
 endif()
 
+# The page bridge's script, embedded as src/shell/bridge.js stands.
+set(QM_SHELL_BRIDGE_JS_CPP ${QM_SHELL_GEN_DIR}/bridge_js.cpp)
+add_custom_command(
+  OUTPUT ${QM_SHELL_BRIDGE_JS_CPP}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/src/shell/bridge.js
+          -DOUTPUT=${QM_SHELL_BRIDGE_JS_CPP} -DSYMBOL=kBridgeJs
+          -P ${CMAKE_SOURCE_DIR}/scripts/embed-text.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/bridge.js ${CMAKE_SOURCE_DIR}/scripts/embed-text.cmake
+  COMMENT "Embedding the page bridge's script"
+  VERBATIM)
+
 target_sources(qm_shell PRIVATE
+  ${QM_SHELL_BRIDGE_JS_CPP}
   src/shell/assets.cpp
   src/shell/bridge.cpp
   src/shell/run.cpp
@@ -56,7 +68,7 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
   add_executable(quillmote_shell_test_app tests/integration/shell_test_app.cpp)
   target_link_libraries(quillmote_shell_test_app PRIVATE qm_shell qm_core qm_options)
-  foreach(c geometry minimize close broken page remote nodisplay)
+  foreach(c geometry minimize close broken page remote restart nodisplay)
     set(opts --no-pulse)
     if(c STREQUAL "nodisplay")
       set(opts --no-pulse --no-x)

@@ -93,7 +93,7 @@ if(EXISTS ${QM_DESKTOP_DIR}/src/shell/run.cpp AND EXISTS ${QM_DESKTOP_DIR}/tests
   target_link_libraries(quillmote_desktop_test_app PRIVATE qm_shell qm_core qm_options)
 endif()
 if(TARGET quillmote_desktop_test_app AND EXISTS ${QM_DESKTOP_DIR}/tests/integration/desktop_e2e_test.py)
-  foreach(c tray hotkeys taken second xdgopen launch)
+  foreach(c tray hotkeys taken second xdgopen launch guard)
     qm_add_headless_test(desktop_e2e_${c}
       COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/desktop_e2e_test.py ${c}
               $<TARGET_FILE:quillmote_desktop_test_app> $<TARGET_FILE:hotkey_holder>

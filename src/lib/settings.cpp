@@ -4,7 +4,7 @@
 
 #include "config/deployment.h"
 #include "platform/json.h"
-#include "shell/store.h"
+#include "platform/store.h"
 
 namespace qm {
 

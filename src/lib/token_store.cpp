@@ -5,7 +5,7 @@
 #include "platform/base64.h"
 #include "platform/json.h"
 #include "platform/protect.h"
-#include "shell/store.h"
+#include "platform/store.h"
 
 namespace qm {
 

@@ -30,19 +30,71 @@ std::expected<std::filesystem::path, std::string> app_data_dir(const std::string
   return *base / identifier;
 }
 
-std::expected<std::filesystem::path, std::string> user_runtime_dir() {
+std::expected<std::filesystem::path, std::string> user_cache_dir() {
   std::filesystem::path p;
-  if (absolute_env("XDG_RUNTIME_DIR", p)) return p;
-  p = "/tmp/quillmote-runtime-" + std::to_string(::getuid());
-  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot create " + p.string() + ": " + std::strerror(errno));
+  if (absolute_env("XDG_CACHE_HOME", p)) return p;
+  if (absolute_env("HOME", p)) return p / ".cache";
+  return std::unexpected(std::string("cannot determine the cache folder: HOME is not set"));
+}
+
+namespace {
+
+// A folder of this user that nobody else may write into (the folder itself, not a link).
+std::expected<void, std::string> check_private(const std::filesystem::path& p, bool follow) {
+  struct stat st {};
+  int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  if (rc != 0) return std::unexpected(p.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(p.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) return std::unexpected(p.string() + " belongs to another user");
+  if ((st.st_mode & 022) != 0) return std::unexpected(p.string() + " is writable by others");
+  return {};
+}
+
+// Creates the folder (and missing parents) 0700, or takes it when it is ours already.
+std::expected<void, std::string> make_private(const std::filesystem::path& p) {
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected("cannot create " + cur.string() + ": " + std::strerror(errno));
   }
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return std::unexpected("runtime folder " + p.string() + " is not ours");
+  if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(p.c_str(), 0700);
   }
-  if ((st.st_mode & 077) != 0) ::chmod(p.c_str(), 0700);
-  return p;
+  return check_private(p, false);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> choose_runtime_dir(
+    const char* xdg_runtime_dir, const std::filesystem::path& shared_fallback,
+    const std::expected<std::filesystem::path, std::string>& private_fallback) {
+  std::string why;
+  if (xdg_runtime_dir && xdg_runtime_dir[0] == '/') {
+    auto ok = check_private(xdg_runtime_dir, true);
+    if (ok) return std::filesystem::path(xdg_runtime_dir);
+    why = "XDG_RUNTIME_DIR " + ok.error();
+  }
+  if (why.empty()) {
+    auto ok = make_private(shared_fallback);
+    if (ok) return shared_fallback;
+    why = ok.error();
+  }
+  if (!private_fallback) return std::unexpected(why + "; " + private_fallback.error());
+  auto ok = make_private(*private_fallback);
+  if (!ok) return std::unexpected(why + "; " + ok.error());
+  return *private_fallback;
+}
+
+std::expected<std::filesystem::path, std::string> user_runtime_dir() {
+  auto cache = user_cache_dir();
+  std::expected<std::filesystem::path, std::string> own =
+      cache ? std::expected<std::filesystem::path, std::string>(*cache / "quillmote-runtime")
+            : std::unexpected(cache.error());
+  return choose_runtime_dir(std::getenv("XDG_RUNTIME_DIR"),
+                            "/tmp/quillmote-runtime-" + std::to_string(::geteuid()), own);
 }
 
 }  // namespace qm

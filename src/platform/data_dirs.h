@@ -13,8 +13,20 @@ std::expected<std::filesystem::path, std::string> user_data_dir();
 // The program's data folder: user_data_dir() joined with the application identifier.
 std::expected<std::filesystem::path, std::string> app_data_dir(const std::string& identifier);
 
-// $XDG_RUNTIME_DIR when it is set and absolute; otherwise a per-user folder under /tmp that
-// this function creates with mode 0700 (and refuses when it belongs to someone else).
+// $XDG_CACHE_HOME, or ~/.cache when it is unset or not absolute.
+std::expected<std::filesystem::path, std::string> user_cache_dir();
+
+// A folder for the program's sockets and locks that no other user can use:
+// $XDG_RUNTIME_DIR when it is set, absolute, ours and writable by nobody else; otherwise
+// /tmp/quillmote-runtime-UID (created 0700); and when that is not ours (another user made it
+// first) or cannot be made, quillmote-runtime in the user's cache folder (created 0700).
+// Fails only when none of them can be had.
 std::expected<std::filesystem::path, std::string> user_runtime_dir();
+
+// The same choice from given candidates (tests): the value of XDG_RUNTIME_DIR (or null), the
+// shared fallback and the private one.
+std::expected<std::filesystem::path, std::string> choose_runtime_dir(
+    const char* xdg_runtime_dir, const std::filesystem::path& shared_fallback,
+    const std::expected<std::filesystem::path, std::string>& private_fallback);
 
 }  // namespace qm

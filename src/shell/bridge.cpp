@@ -212,35 +212,15 @@ std::string make_bridge_token() {
   return t;
 }
 
+// src/shell/bridge.js, embedded by the build (NUL-terminated).
+extern const unsigned char kBridgeJs[];
+
 std::string bridge_script(const std::string& token) {
-  // Defined once per document. The request promise comes from the message handler's reply;
-  // the shell answers {ok, value} or {ok, error} and the page sees the plain value or error.
-  return R"JS((function () {
-  if (window.__QM__) return;
-  var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qm;
-  if (!port) return;
-  var token = )JS" +
-         dump(Json(token)) + R"JS(;
-  var nextId = 1;
-  var bridge = {
-    invoke: function (cmd, args) {
-      var request = { id: nextId++, cmd: String(cmd), args: args === undefined ? {} : args, token: token };
-      var sent;
-      try {
-        sent = port.postMessage(JSON.parse(JSON.stringify(request)));
-      } catch (e) {
-        return Promise.reject(String(e));
-      }
-      return Promise.resolve(sent).then(function (reply) {
-        if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
-        throw reply && 'error' in reply ? reply.error : 'no answer from the program';
-      });
-    },
-    __emit: function (event, payload, ids) {}
-  };
-  Object.defineProperty(window, '__QM__', { value: bridge, writable: false, configurable: false, enumerable: false });
-})();
-)JS";
+  static constexpr std::string_view kPlaceholder = "__QM_BRIDGE_TOKEN__";
+  std::string js(reinterpret_cast<const char*>(kBridgeJs));
+  if (auto at = js.find(kPlaceholder); at != std::string::npos)
+    js.replace(at, kPlaceholder.size(), dump(Json(token)));
+  return js;
 }
 
 }  // namespace qm::shell

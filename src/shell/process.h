@@ -12,6 +12,11 @@ namespace qm::process {
 void set_launch(int argc, char** argv);
 // argv[1..] of the launch.
 const std::vector<std::string>& launch_args();
+// Takes the launch arguments that `taken` picks out of the launch for good: a restart no
+// longer passes them, and their text is gone from the command line that other processes see
+// (/proc/PID/cmdline, ps). For the links the program was started with, once they are read:
+// one may carry a sign-in token.
+void forget_launch_args(const std::function<bool(const std::string&)>& taken);
 // The running executable (/proc/self/exe).
 std::filesystem::path executable_path();
 
@@ -29,8 +34,9 @@ struct RestartWatch {
   std::function<void()> on_started;
 };
 
-// Starts the executable again with the launch arguments, then ends this process with status
-// 0. Returns only when the new process could not be started, with the reason.
+// Starts the executable again with the launch arguments (less those forgotten), then ends
+// this process with status 0. Returns only when the new process could not be started, with
+// the reason.
 std::string restart(const RestartWatch& watch = {});
 
 }  // namespace qm::process

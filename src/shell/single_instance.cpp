@@ -8,9 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 #include "platform/data_dirs.h"
@@ -19,12 +22,15 @@ namespace qm::shell {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr char kMagic[4] = {'Q', 'M', 'I', '1'};
 constexpr size_t kHeader = 8;
-// The first instance serves one peer at a time and gives each this long; a launch handing
-// over waits longer, so that a silent peer ahead of it only delays it.
-constexpr int kServeTimeoutMs = 2000;
-constexpr int kHandOverTimeoutMs = 10000;
+// A launch handing over gives the running instance longer than that instance gives it, so
+// that a slow machine rather than a slow peer decides.
+constexpr auto kHandOverDeadline = std::chrono::seconds(15);
+// Launches that start together queue on the lock; each holds it for one hand-over at most.
+constexpr auto kLockDeadline = std::chrono::seconds(40);
 constexpr char kAck = 'K';
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -55,12 +61,6 @@ class Fd {
   int fd_;
 };
 
-bool set_timeouts(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
 bool same_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -68,27 +68,22 @@ bool same_user(int fd) {
   return cred.uid == ::geteuid();
 }
 
-// Reads exactly n bytes; false on error, time-out or end of stream.
-bool read_exact(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, buf, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60000));
 }
 
-bool write_all(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
+// Waits until the non-blocking socket is ready for `events`; false at the deadline.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = ms_until(deadline);
+    if (ms == 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n > 0) return true;
   }
-  return true;
 }
 
 std::expected<sockaddr_un, std::string> address(const std::filesystem::path& path) {
@@ -107,25 +102,41 @@ enum class Handover { Done, NobodyListens };
 
 std::expected<Handover, std::string> try_hand_over(const sockaddr_un& addr,
                                                    const std::string& message) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto deadline = Clock::now() + kHandOverDeadline;
+  const std::string no_answer = "a running instance did not take the launch";
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(errno_text("socket"));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return Handover::NobodyListens;
-    return std::unexpected(errno_text("connect"));
+    if (errno == EINTR) continue;
+    // A full queue of connections: the instance is there but busy.
+    if (errno != EAGAIN) return std::unexpected(errno_text("connect"));
+    if (ms_until(deadline) == 0) return std::unexpected(no_answer + " (it accepts nothing)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The launch may carry a sign-in token: it goes only to a process of this user.
   if (!same_user(fd.get())) {
     return std::unexpected(std::string("the instance socket belongs to another user"));
   }
-  set_timeouts(fd.get(), kHandOverTimeoutMs);
-  if (!write_all(fd.get(), message.data(), message.size())) {
-    return std::unexpected(errno_text("cannot hand over to the running instance"));
+  std::string_view rest = message;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_for(fd.get(), POLLOUT, deadline)) continue;
+    return std::unexpected(no_answer + " (it stopped reading)");
   }
-  char ack = 0;
-  if (!read_exact(fd.get(), &ack, 1) || ack != kAck) {
-    return std::unexpected(std::string("the running instance did not take the launch"));
+  for (;;) {
+    char ack = 0;
+    ssize_t n = ::recv(fd.get(), &ack, 1, 0);
+    if (n == 1 && ack == kAck) return Handover::Done;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_for(fd.get(), POLLIN, deadline)) continue;
+    return std::unexpected(no_answer);
   }
-  return Handover::Done;
 }
 
 }  // namespace
@@ -199,8 +210,13 @@ std::expected<SingleInstance::Acquired, std::string> SingleInstance::acquire(
   Fd lock(
       ::open((dir / (app_id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(errno_text("cannot open the instance lock"));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_text("cannot take the instance lock"));
+  const auto lock_deadline = Clock::now() + kLockDeadline;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected(errno_text("cannot take the instance lock"));
+    if (ms_until(lock_deadline) == 0)
+      return std::unexpected(std::string("another launch holds the instance lock"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   auto message = encode(argv, cwd);
@@ -215,13 +231,13 @@ std::expected<SingleInstance::Acquired, std::string> SingleInstance::acquire(
     if (!S_ISSOCK(st.st_mode)) return std::unexpected("not a socket: " + path.string());
     ::unlink(path.c_str());
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(errno_text("socket"));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return std::unexpected(errno_text("cannot bind " + path.string()));
   }
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd.get(), 8) != 0) return std::unexpected(errno_text("listen"));
+  if (::listen(fd.get(), 64) != 0) return std::unexpected(errno_text("listen"));
 
   auto guard = std::unique_ptr<SingleInstance>(
       new SingleInstance(fd.release(), path, std::move(post), std::move(on_second)));
@@ -261,40 +277,86 @@ void SingleInstance::release() {
   }
 }
 
+struct SingleInstance::Peer {
+  Fd fd;
+  Clock::time_point deadline;
+  std::string data;  // what has arrived: the header, then the body
+  explicit Peer(int f)
+      : fd(f), deadline(Clock::now() + std::chrono::milliseconds(kPeerDeadlineMs)) {}
+};
+
 void SingleInstance::serve() {
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<pollfd> fds;
   while (!stop_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    fds.assign({{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& p : peers) {
+      fds.push_back({p->fd.get(), POLLIN, 0});
+      next = std::min(next, p->deadline);
+    }
+    int timeout = next == Clock::time_point::max() ? -1 : std::max(1, ms_until(next));
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::cerr << errno_text("single instance: poll") << "\n";
       return;
     }
     if (stop_ || (fds[1].revents & POLLIN)) return;
+    // Each peer's deadline counts from its connection, whatever it sends meanwhile.
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Peer>> kept;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      short ev = fds[i + 2].revents;
+      bool open = true;
+      if (ev & (POLLIN | POLLHUP | POLLERR)) open = on_readable(*peers[i]);
+      if (open && now < peers[i]->deadline) kept.push_back(std::move(peers[i]));
+    }
+    peers = std::move(kept);
     if (fds[0].revents & POLLIN) {
-      Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.get() >= 0) handle(conn.get());
+      for (;;) {
+        Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (conn.get() < 0) break;
+        // Another user's process is not heard at all; past the limit, nobody new is.
+        if (!same_user(conn.get()) || peers.size() >= kMaxPeers) continue;
+        peers.push_back(std::make_unique<Peer>(conn.release()));
+      }
     }
   }
 }
 
-void SingleInstance::handle(int fd) {
-  // Another user's process is not heard at all.
-  if (!same_user(fd) || !set_timeouts(fd, kServeTimeoutMs)) return;
-  char header[kHeader];
-  if (!read_exact(fd, header, kHeader)) return;
-  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return;
-  uint32_t len = get_u32(std::string_view(header, kHeader), 4);
-  if (len > kMaxMessage - kHeader) return;
-  std::string body(len, '\0');
-  if (!read_exact(fd, body.data(), len)) return;
-  auto launch = decode_body(body);
-  if (!launch) return;
+bool SingleInstance::on_readable(Peer& peer) {
+  char buf[65536];
+  for (;;) {
+    // Never more than the message still owes: the header first, then the body it announces.
+    size_t want = kHeader - std::min(kHeader, peer.data.size());
+    if (want == 0) {
+      if (std::memcmp(peer.data.data(), kMagic, sizeof kMagic) != 0) return false;
+      uint32_t len = get_u32(peer.data, 4);
+      if (len > kMaxMessage - kHeader) return false;
+      want = kHeader + len - peer.data.size();
+    }
+    if (want == 0) break;
+    ssize_t n = ::recv(peer.fd.get(), buf, std::min(want, sizeof buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;  // more later
+    if (n <= 0) return false;
+    peer.data.append(buf, static_cast<size_t>(n));
+  }
+  auto launch = decode_body(std::string_view(peer.data).substr(kHeader));
+  if (!launch) return false;
+  // A launch that has stopped waiting (closed its socket, which a Unix socket reports as a
+  // hang-up; a mere end of its sending is not one) has told its user that it failed: it is
+  // not acted on. That happens when this instance was held up past the launch's deadline.
+  pollfd gone{peer.fd.get(), POLLIN, 0};
+  if (::poll(&gone, 1, 0) > 0 && (gone.revents & POLLHUP)) return false;
   auto cb = on_second_;
   bool posted = post_([cb, launch = std::move(*launch)] {
     if (cb) cb(launch.first, launch.second);
   });
-  if (posted) write_all(fd, &kAck, 1);
+  // One byte into an empty socket buffer: it goes, or the peer has gone.
+  if (posted) (void)!::send(peer.fd.get(), &kAck, 1, MSG_NOSIGNAL);
+  return false;
 }
 
 }  // namespace qm::shell

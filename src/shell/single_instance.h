@@ -1,13 +1,16 @@
 #pragma once
 // One running instance per user. The first launch listens on a Unix socket in the user's
-// runtime folder (named after the application identifier); a later launch connects, hands over
-// its argument list and working folder, and ends (exit status 0). Only a peer of the same user
-// is heard (SO_PEERCRED), a message is at most kMaxMessage bytes, and anything malformed is
-// dropped. A socket left behind by a crashed run is taken over.
+// runtime folder (named after the application identifier; see user_runtime_dir for the
+// folder); a later launch connects, hands over its argument list and working folder, and ends
+// (exit status 0). Only a peer of the same user is heard (SO_PEERCRED), a message is at most
+// kMaxMessage bytes, each connection has kPeerDeadlineMs in all to deliver it, connections are
+// served side by side (a slow one holds up no other), and anything malformed is dropped. A
+// socket left behind by a crashed run is taken over.
 //
 // Wiring in the shell:
 //   auto r = SingleInstance::acquire(app_id, argv, cwd, post_to_main, on_second);
-//   if (!r) -> print r.error(), run without the guard
+//   if (!r) -> print r.error() and end with a non-zero status: an instance may be running
+//              that did not take this launch, and two must never run side by side
 //   else if (r->handed_over) -> exit(0)
 //   else keep r->guard for the life of the program (and release() it before a restart).
 #include <atomic>
@@ -32,7 +35,13 @@ class SingleInstance {
   // Runs the task on the main thread; false when the loop no longer takes tasks.
   using PostToMain = std::function<bool(std::function<void()>)>;
 
-  static constexpr size_t kMaxMessage = 64 * 1024;
+  // Room for any command line that Linux can start a program with (its argument and
+  // environment strings together are at most 6 MiB), with the length fields of the wire form.
+  static constexpr size_t kMaxMessage = 16 * 1024 * 1024;
+  // How long one connection may take to deliver its message, all of it together.
+  static constexpr int kPeerDeadlineMs = 5000;
+  // Connections served at the same time; further ones are closed at once.
+  static constexpr size_t kMaxPeers = 16;
 
   struct Acquired {
     std::unique_ptr<SingleInstance> guard;  // set when this is the first instance
@@ -64,8 +73,10 @@ class SingleInstance {
  private:
   SingleInstance(int listen_fd, std::filesystem::path path, PostToMain post,
                  OnSecondInstance on_second);
+  struct Peer;
   void serve();
-  void handle(int fd);
+  // Reads what has arrived; false when the connection is done with (taken or dropped).
+  bool on_readable(Peer& peer);
 
   int listen_fd_;
   int wake_[2] = {-1, -1};

@@ -9,7 +9,7 @@
 #include "lib/clipboard.h"
 #include "lib/recording.h"
 #include "lib/service_client.h"
-#include "shell/store.h"
+#include "platform/store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"

@@ -2,10 +2,14 @@
 #include "shell/linux/deep_link_xdg.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace qm::shell {
@@ -50,6 +54,16 @@ TEST(DeepLinkXdg, LaunchLinksAreTheArgumentsOfOurScheme) {
   EXPECT_EQ(links.get_current(), std::vector<std::string>{"quillmote://second"});
 }
 
+TEST(DeepLinkXdg, LinkArgumentsAreWhatTheParserReadsAsOurScheme) {
+  XdgDeepLinks links(config(), {});
+  for (const char* a : {"quillmote://auth?token=x", "QUILLMOTE:x", "quillmote:", " \x01quillmote:x",
+                        "quil\tlmote://x", "quillmote://[not a url", "qUiLlMoTe://x?token=a b"})
+    EXPECT_TRUE(links.is_link_argument(a)) << a;
+  for (const char* a : {"", "quillmote", "--token=quillmote:x",
+                        "https://x/?quillmote:", "quillmotes://x", "x quillmote:y"})
+    EXPECT_FALSE(links.is_link_argument(a)) << a;
+}
+
 TEST(DeepLinkXdg, ExecLineQuotesThePath) {
   EXPECT_EQ(desktop_exec_line("/opt/quillmote/quillmote"), "/opt/quillmote/quillmote %u");
   EXPECT_EQ(desktop_exec_line("/opt/q%u"), "/opt/q%%u %u");
@@ -87,6 +101,59 @@ TEST(DeepLinkXdg, RegisterMakesUsTheDefaultHandler) {
     EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
   }
   EXPECT_EQ(files, 1);
+}
+
+// A FIFO (which would block a plain open for ever), a huge sparse file, a folder or a link to
+// a device, in the place of the .desktop file or of mimeapps.list: read as no file, with a
+// line on standard error, and register_all goes on to its next step at once.
+TEST(DeepLinkXdg, OddFilesAreNotReadAndDoNotBlock) {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* conf = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(data && conf) << "run inside headless-session";
+  namespace fs = std::filesystem;
+  const fs::path desktop = fs::path(data) / "applications" / "dev.quillmote.desktop.desktop";
+  const fs::path mimeapps = fs::path(conf) / "mimeapps.list";
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> oddities = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"sparse",
+       [](const fs::path& p) {
+         std::ofstream(p) << "[Default Applications]\n";
+         fs::resize_file(p, 100ull << 30);
+       }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  const std::string saved_path = std::getenv("PATH");
+  for (const auto& [name, make] : oddities) {
+    for (const fs::path& odd : {desktop, mimeapps}) {
+      SCOPED_TRACE(std::string(name) + " as " + odd.filename().string());
+      XdgDeepLinks links(config(), {});
+      ASSERT_TRUE(links.register_all());  // both files as xdg-mime leaves them
+      fs::remove_all(odd);
+      make(odd);
+      // Without xdg-mime the registration stops right after reading both files.
+      ::setenv("PATH", "/nonexistent", 1);
+      ::testing::internal::CaptureStderr();
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = links.register_all();
+      auto took = std::chrono::steady_clock::now() - t0;
+      std::string err = ::testing::internal::GetCapturedStderr();
+      ::setenv("PATH", saved_path.c_str(), 1);
+      EXPECT_LT(took, std::chrono::seconds(2));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(err.rfind("deep-link: ignoring " + odd.string() + ": ", 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      if (odd == desktop && std::string(name) == "folder") {
+        // Nothing writes over a folder: the registration says so.
+        EXPECT_EQ(r.error(), "cannot write " + desktop.string() + ": Is a directory");
+      } else {
+        EXPECT_EQ(r.error(), "xdg-mime not found (install xdg-utils)");
+        // Our own file is written afresh, as a regular file.
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(desktop)));
+      }
+      fs::remove_all(odd);
+    }
+  }
 }
 
 TEST(DeepLinkXdg, MissingToolIsAnError) {

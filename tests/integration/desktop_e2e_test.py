@@ -12,17 +12,22 @@ holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
   hotkeys    F9 records and F9 again transcribes against the fake service; F8 cancels;
              Control+Alt+S brings the window back
   taken      F9 held by another X client: the registration error line, and the rest works
-  second     a second launch with a sign-in link stores the token, emits "auth", shows the
-             window and ends with status 0; an error link emits "auth-error"; a launch
+  second     a second launch with a sign-in link nobody started stores nothing, emits
+             "auth-error", shows the window and ends with status 0; an error link emits "auth-error"; a launch
              without a link only shows the window
   xdgopen    xdg-open of a "quillmote" link reaches the running program
-  launch     the program started with a sign-in link stores the token during setup
+  launch     the program started with a sign-in link stores nothing (no sign-in was
+             started from its window); the link is gone from its command line
   noserver   (session without a sound server) F9 shows "listening", then "error" with the
              capture's own text on the tray and in the event; F9 again tries again
   nosource   the same on a sound server without any source: "no default input device"
   clipkeep   the transcribed text stays on the clipboard after the program ends (Quit, the
              window closed, a restart) while a clipboard manager runs; without one the
              program ends at once and the text goes with it
+  guard      with an unsafe XDG_RUNTIME_DIR the guard uses a private folder; second launches
+             with long command lines reach the first instance while a slow peer holds a
+             connection; a first instance that does not answer makes the second one end
+             with its text and a non-zero status, never run beside it
 """
 import json
 import os
@@ -359,10 +364,16 @@ def case_xdgopen(app_bin, _holder):
 
 
 def case_launch(app_bin, _holder):
-    app = App(app_bin, ["quillmote://auth?token=launch-token"])
+    app = App(app_bin, ["--before", "quillmote://auth?token=launch-token", "--after"])
     try:
         # A program that was not running started no sign-in: nothing is stored.
         check(read_json("secure.json") is None, "the launch link's token was not stored")
+        with open(f"/proc/{app.proc.pid}/cmdline", "rb") as f:
+            cmdline = f.read()
+        check(b"launch-token" not in cmdline and b"quillmote:" not in cmdline,
+              f"the link is gone from the command line others see ({cmdline[:120]!r})")
+        check(cmdline.rstrip(b"\0").split(b"\0")[1:] == [b"--before", b"--after"],
+              "the other arguments stay")
         app.window()
     finally:
         app.stop()
@@ -489,6 +500,79 @@ def case_noserver(app_bin, _holder):
 
 def case_nosource(app_bin, _holder):
     mic_cannot_start(app_bin, "no default input device")
+
+
+def instances(app_bin):
+    """The pids of this test's processes (its children) that run APP."""
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid == os.getpid() and os.readlink(f"/proc/{pid}/exe") == os.path.realpath(app_bin):
+                out.append(int(pid))
+        except (OSError, ValueError, IndexError):
+            pass
+    return sorted(out)
+
+
+def case_guard(app_bin, _holder):
+    import signal
+    import socket
+    # A runtime folder that anyone may write into is not trusted with the socket.
+    unsafe = os.path.join(os.environ["QM_SESSION_DIR"], "shared-runtime")
+    os.makedirs(unsafe)
+    os.chmod(unsafe, 0o777)
+    os.environ["XDG_RUNTIME_DIR"] = unsafe
+    app = App(app_bin)
+    slow = socket.socket(socket.AF_UNIX)
+    stop = threading.Event()
+    try:
+        sock = os.path.join(os.environ["XDG_CACHE_HOME"], "quillmote-runtime", APP_ID + ".sock")
+        check(os.path.exists(sock) and not os.listdir(unsafe), "the socket is in the private folder")
+        check(os.stat(os.path.dirname(sock)).st_mode & 0o777 == 0o700, "which is 0700")
+
+        # A peer that trickles bytes into a connection of its own the whole time.
+        slow.connect(sock)
+
+        def trickle():
+            while not stop.wait(0.2):
+                try:
+                    slow.send(b"Q")
+                except OSError:
+                    return
+        threading.Thread(target=trickle, daemon=True).start()
+
+        wid = app.window()
+        hide(wid)
+        long_link = "quillmote://auth?error=" + "e" * 120000  # near the kernel's 128 KiB per argument
+        rc, secs, r = second_launch(app_bin, long_link)
+        check(rc == 0, f"a 120 kB link is handed over (rc {rc}, {r.stderr.strip()[:200]})")
+        name, payload = app.next_event()
+        check((name, payload) == ("auth-error", "e" * 120000), "and arrives whole")
+        expect_shown(wid, "the long link")
+        hide(wid)
+        rc, secs, r = second_launch(app_bin, "a" * 100000, "b" * 100000)
+        check(rc == 0 and secs < 10, f"a 200 kB command line is handed over (rc {rc}, {secs:.1f} s)")
+        expect_shown(wid, "the 200 kB command line")
+        check(instances(app_bin) == [app.proc.pid], "only the first instance runs")
+
+        # A first instance that takes no launch (stopped): the second ends with its reason.
+        os.kill(app.proc.pid, signal.SIGSTOP)
+        try:
+            rc, secs, r = second_launch(app_bin, "quillmote://auth?error=x")
+        finally:
+            os.kill(app.proc.pid, signal.SIGCONT)
+        check(rc == 101, f"a launch the first instance does not take ends with 101 (got {rc})")
+        check("cannot make sure that no other copy runs (a running instance did not take the "
+              "launch); this one ends" in r.stderr, f"and says why ({r.stderr.strip()!r})")
+        check(instances(app_bin) == [app.proc.pid], "no second instance was left running")
+        app.no_event(1.5)
+        check(True, "the launch that gave up is not acted on later")
+    finally:
+        stop.set()
+        slow.close()
+        app.stop()
 
 
 def main():

@@ -15,6 +15,8 @@ PROGRAM is the real program, TEST_APP the same start-up with the test hooks
                from another thread; a refused facility command gets the ACL text; the page
                cannot navigate away
   remote       (WebKitWebDriver) a page of another origin gets no bridge
+  restart      (WebKitWebDriver) started by a sign-in link, signed out and restarted: the new
+               copy has no link in its command line and stores no token
 """
 import http.server
 import json
@@ -132,7 +134,7 @@ def wait_exit(proc, timeout, why):
 class Driver:
     """A WebDriver session on WebKitWebDriver that starts TEST_APP with --automation."""
 
-    def __init__(self, binary, env_extra=None):
+    def __init__(self, binary, env_extra=None, args=()):
         self.port = free_port()
         env = dict(os.environ)
         env.update(env_extra or {})
@@ -140,7 +142,7 @@ class Driver:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_until(lambda: self._alive(), what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": binary, "args": ["--automation"]}}}}
+            "binary": binary, "args": ["--automation", *args]}}}}
         r = self.call("POST", "/session", caps)
         self.sid = r["sessionId"]
 
@@ -333,14 +335,17 @@ setTimeout(() => done(seen), 10000);
         ticks = [f"tick {i}" for i in range(1, 6)]
         check(got == {"a": ticks, "b": ticks}, f"status events from another thread, in order ({got})")
 
-        # The window never leaves its own content.
-        d.run("""
-const done = arguments[0];
-location.href = 'http://127.0.0.1:9/elsewhere';
+        # The window never leaves its own content, not even for an empty page.
+        for target in ("http://127.0.0.1:9/elsewhere", "about:blank", "about:srcdoc",
+                       "data:text/html,<p>x</p>", "app://other/index.html"):
+            d.run("""
+const [target, done] = arguments;
+location.href = target;
 setTimeout(() => done(location.href), 800);
-""")
-        time.sleep(0.5)
-        check(d.url() == "app://localhost/index.html", f"navigation away is cancelled ({d.url()})")
+""", target)
+            time.sleep(0.5)
+            check(d.url() == "app://localhost/index.html",
+                  f"navigation to {target} is cancelled ({d.url()})")
         r = invoke(d, "is_recording")
         check(r["ok"], "the bridge still answers after the refused navigation")
 
@@ -413,9 +418,66 @@ else Promise.resolve(port.postMessage({id: 1, cmd: 'is_recording', args: {}}))
         srv.shutdown()
 
 
+def session_processes(binary):
+    """The pids of the processes of this session that run BINARY."""
+    out = []
+    mark = ("QM_SESSION_DIR=" + os.environ["QM_SESSION_DIR"]).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(binary):
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    out.append(int(pid))
+        except OSError:
+            pass
+    return out
+
+
+def case_restart(_program, app):
+    secure = os.path.join(os.environ["XDG_DATA_HOME"], "dev.quillmote.desktop", "secure.json")
+
+    def stored_token():
+        try:
+            with open(secure) as f:
+                return "session_token" in json.load(f)
+        except (OSError, ValueError):
+            return False
+
+    d = Driver(app, args=["quillmote://auth?token=old-token"])
+    new = None
+    try:
+        wait_until(lambda: d.url().startswith("app://localhost/"), what="the embedded page")
+        r = invoke(d, "get_token")
+        check(r == {"ok": True, "value": "old-token"}, f"the launch link signed in ({r})")
+        check(invoke(d, "clear_token")["ok"] and not stored_token(), "signed out")
+        (old,) = session_processes(app)
+        # The program ends under the driver's feet: its answer, if any, does not matter.
+        try:
+            d.call("POST", f"/session/{d.sid}/execute/async",
+                   {"script": "window.__QM__.invoke('plugin:process|restart'); arguments[0](1);",
+                    "args": []}, tolerate=True)
+        except OSError:
+            pass
+        wait_until(lambda: [p for p in session_processes(app) if p != old] and
+                   old not in session_processes(app), timeout=20, what="the restarted copy")
+        (new,) = session_processes(app)
+        with open(f"/proc/{new}/cmdline", "rb") as f:
+            args = f.read().rstrip(b"\0").split(b"\0")[1:]
+        check(args == [b"--automation"], f"the new copy runs without the link ({args})")
+        wait_until(lambda: sh("xdotool", "search", "--onlyvisible", "--pid", str(new), "--name",
+                              "^Quillmote$", check_rc=False).split(), what="its window")
+        time.sleep(1.0)
+        check(not stored_token(), "and stored no token: the sign-out stands")
+    finally:
+        d.quit()
+        for p in session_processes(app):
+            os.kill(p, 9)
+
+
 CASES = {"geometry": case_geometry, "minimize": case_minimize, "close": case_close,
          "broken": case_broken, "nodisplay": case_nodisplay, "page": case_page,
-         "remote": case_remote}
+         "remote": case_remote, "restart": case_restart}
 
 if __name__ == "__main__":
     if len(sys.argv) != 4 or sys.argv[1] not in CASES:

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "lib/app_handle.h"
-#include "shell/store.h"
+#include "platform/store.h"
 
 namespace qm::testing {
 

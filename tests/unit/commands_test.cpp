@@ -10,7 +10,7 @@
 #include "audio/audio_worker.h"
 #include "lib/app_state.h"
 #include "lib/status.h"
-#include "shell/store.h"
+#include "platform/store.h"
 #include "tests/support/audio_fake_capture.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"

@@ -9,7 +9,7 @@
 #include "lib/clipboard.h"
 #include "lib/recording.h"
 #include "lib/service_client.h"
-#include "shell/store.h"
+#include "platform/store.h"
 #include "tests/support/fake_service_suite.h"
 #include "tests/support/test_runtime.h"
 #include "tests/support/wav_fixture.h"

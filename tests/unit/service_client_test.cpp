@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http.h"
-#include "shell/store.h"
+#include "platform/store.h"
 #include "tests/support/fake_service_suite.h"
 #include "tests/support/test_runtime.h"
 #include "tests/support/wav_fixture.h"

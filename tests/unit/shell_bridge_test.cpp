@@ -180,7 +180,8 @@ TEST(ShellBridgeScripts, BridgeScriptCarriesTheTokenAndEnvelopes) {
   EXPECT_EQ(tok.size(), 32u);
   EXPECT_NE(tok, make_bridge_token());
   std::string js = bridge_script(tok);
-  EXPECT_NE(js.find("\"" + tok + "\""), std::string::npos);
+  EXPECT_NE(js.find("var token = \"" + tok + "\";"), std::string::npos);
+  EXPECT_EQ(js.find("__QM_BRIDGE_TOKEN__"), std::string::npos);
   EXPECT_NE(js.find("messageHandlers.qm"), std::string::npos);
   EXPECT_EQ(reply_envelope(Json{{"a", 1}}), (Json{{"ok", true}, {"value", {{"a", 1}}}}));
   EXPECT_EQ(reply_envelope(std::unexpected(Json("nope"))),

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shell/process.h"
 
@@ -45,9 +47,13 @@ TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("QM_RESTART_RECORD", record.c_str(), 1);
-    std::string a0 = "restarted", a1 = "--first", a2 = "two words";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    qm::process::set_launch(3, argv);
+    std::string a0 = "restarted", a1 = "--first", link = "quillmote://auth?token=t",
+                a2 = "two words";
+    char* argv[] = {a0.data(), a1.data(), link.data(), a2.data(), nullptr};
+    qm::process::set_launch(4, argv);
+    // A link already taken is not handed to the new copy.
+    qm::process::forget_launch_args(
+        [](const std::string& a) { return a.starts_with("quillmote:"); });
     qm::process::on_before_restart([&] {
       // The new copy must not be running yet when the hook frees what it needs.
       std::ofstream(hook) << (std::filesystem::exists(record) ? "late" : "first");
@@ -67,6 +73,37 @@ TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
   std::string cmd = slurp(record);
   EXPECT_EQ(cmd, std::string("restarted\0--first\0two words\0", 28));
   std::filesystem::remove_all(dir);
+}
+
+TEST(ShellProcess, ForgottenArgumentsLeaveTheCommandLine) {
+  auto is_link = [](const std::string& a) { return a.starts_with("quillmote:"); };
+  // As exec lays main's argv out: each string right after the one before.
+  const std::vector<std::string> args = {"quillmote", "quillmote://auth?token=s3cret", "--x",
+                                         "quillmote:b", "two words"};
+  std::string area;
+  for (const auto& a : args) area.append(a.c_str(), a.size() + 1);
+  std::vector<char*> argv;
+  for (size_t at = 0; at < area.size(); at += std::strlen(area.data() + at) + 1)
+    argv.push_back(area.data() + at);
+  argv.push_back(nullptr);
+  const size_t size = area.size();
+  qm::process::set_launch(5, argv.data());
+  qm::process::forget_launch_args(is_link);
+  EXPECT_EQ(qm::process::launch_args(), (std::vector<std::string>{"--x", "two words"}));
+  std::string want("quillmote\0--x\0two words\0", 24);
+  EXPECT_EQ(area, want + std::string(size - want.size(), '\0'));
+  EXPECT_EQ(std::string(argv[1]), "--x");
+  EXPECT_EQ(std::string(argv[2]), "two words");
+  EXPECT_EQ(argv[3], nullptr);
+
+  // Strings elsewhere in memory are cleared where they are.
+  std::string a0 = "quillmote", a1 = "quillmote://auth?token=s3cret", a2 = "--x";
+  char* apart[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  qm::process::set_launch(3, apart);
+  qm::process::forget_launch_args(is_link);
+  EXPECT_EQ(a1, std::string(a1.size(), '\0'));
+  EXPECT_EQ(a2, "--x");
+  EXPECT_EQ(qm::process::launch_args(), std::vector<std::string>{"--x"});
 }
 
 TEST(ShellProcess, LaunchArgumentsWithoutTheProgram) {

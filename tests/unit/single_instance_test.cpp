@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
+
+#include "platform/data_dirs.h"
 
 namespace qm::shell {
 namespace {
@@ -200,6 +204,65 @@ TEST(SingleInstance, SilentPeerDoesNotBlockTheNextLaunch) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+TEST(SingleInstance, LongCommandLineIsHandedOverWhole) {
+  Fixture f;
+  auto first = f.acquire();
+  ASSERT_TRUE(first);
+  // Far over the 64 KiB that used to be the bound; the wire takes what a command line can hold.
+  const std::vector<std::string> argv = {"/q", std::string(200'000, 'a'), "quillmote://x",
+                                         std::string(3'000'000, 'b')};
+  auto second = f.acquire(argv, "/somewhere");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  ASSERT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.received[0], (Launch{argv, "/somewhere"}));
+}
+
+TEST(SingleInstance, SlowPeersHoldUpNoOtherAndAreCutOffAtTheirDeadline) {
+  Fixture f;
+  auto first = f.acquire();
+  ASSERT_TRUE(first);
+  // Silent peers fill all but one place, and one more trickles a valid message byte by byte.
+  std::vector<int> silent;
+  for (size_t i = 0; i + 2 < SingleInstance::kMaxPeers; ++i) {
+    silent.push_back(connect_raw(f.sock()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const std::string msg = *SingleInstance::encode({"/q", "slow"}, "/");
+  int slow = connect_raw(f.sock());
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> slow_done{false};
+  std::atomic<bool> cut_off{false};
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread trickle([&] {
+    for (size_t i = 0; i + 1 < msg.size() && !slow_done; ++i) {
+      if (::send(slow, &msg[i], 1, MSG_NOSIGNAL) != 1) {
+        cut_off = true;
+        return;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto second = f.acquire({"/q", "quick"}, "/");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  EXPECT_LT(took, 2s);
+  // The trickler is closed once its deadline has passed, though it never stopped sending.
+  char c;
+  timeval tv{SingleInstance::kPeerDeadlineMs / 1000 + 3, 0};
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(slow, &c, 1, 0), 0) << "the slow peer was not cut off";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0,
+            std::chrono::milliseconds(SingleInstance::kPeerDeadlineMs));
+  slow_done = true;
+  trickle.join();
+  ::close(slow);
+  for (int fd : silent) ::close(fd);
+  ASSERT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.received[0].first, (std::vector<std::string>{"/q", "quick"}));
+}
+
 TEST(SingleInstance, LaunchNotTakenWhenLoopIsGone) {
   Fixture f;
   auto first = f.acquire();
@@ -207,7 +270,7 @@ TEST(SingleInstance, LaunchNotTakenWhenLoopIsGone) {
   f.accept_tasks = false;
   auto second = f.acquire({"/q"}, "/");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "the running instance did not take the launch");
+  EXPECT_EQ(second.error(), "a running instance did not take the launch");
 }
 
 TEST(SingleInstance, ReleaseLetsANewInstanceStart) {
@@ -243,6 +306,45 @@ TEST(SingleInstance, PeerOfAnotherUserIsIgnored) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's launch was answered";
   EXPECT_EQ(f.count(), 0u);
+}
+
+// Where the socket goes: the session's runtime folder when it is safe, else a folder of our own.
+TEST(SingleInstanceFolder, UnsafeOrTakenFoldersGiveWayToAPrivateOne) {
+  Fixture f;
+  const auto root = f.dir;
+  const auto own = root / "cache" / "quillmote-runtime";
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  std::filesystem::create_directory(root / "rt");
+  ::chmod((root / "rt").c_str(), 0700);
+  EXPECT_EQ(choose_runtime_dir((root / "rt").c_str(), root / "tmp-fallback", own), root / "rt");
+  EXPECT_FALSE(std::filesystem::exists(own));
+
+  // A runtime folder that others may write into is not used.
+  ::chmod((root / "rt").c_str(), 0777);
+  EXPECT_EQ(choose_runtime_dir((root / "rt").c_str(), root / "tmp-fallback", own), own);
+  EXPECT_EQ(mode(own), 0700u);
+  EXPECT_EQ(mode(root / "cache"), 0700u);
+
+  // Unset: the shared fallback, made private...
+  EXPECT_EQ(choose_runtime_dir(nullptr, root / "tmp-fallback", own), root / "tmp-fallback");
+  EXPECT_EQ(mode(root / "tmp-fallback"), 0700u);
+  // ...but not a link someone put in its place,
+  std::filesystem::create_symlink(root / "rt", root / "link");
+  EXPECT_EQ(choose_runtime_dir(nullptr, root / "link", own), own);
+  // nor one that another user made first.
+  if (::geteuid() == 0) {
+    std::filesystem::create_directory(root / "theirs");
+    ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(choose_runtime_dir(nullptr, root / "theirs", own), own);
+  }
+  // With no private folder to be had either, the guard cannot be kept: an error.
+  auto none = choose_runtime_dir(nullptr, root / "link", std::unexpected(std::string("no HOME")));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("no HOME"), std::string::npos);
 }
 
 }  // namespace

@@ -1,19 +1,23 @@
 // The key-value store facility: reading, sharing, saving atomically, damaged files.
-#include "shell/store.h"
+#include "platform/store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "platform/json.h"
+#include "platform/small_file.h"
 
 namespace qm {
 namespace {
@@ -88,8 +92,13 @@ TEST_F(StoreTest, ReopenReadsSavedContentAndKeepsUnknownMembers) {
 }
 
 TEST_F(StoreTest, DamagedFilesOpenEmptyAndAreReplacedBySave) {
-  const std::string damaged[] = {"", "not json", "[1,2]", "\"text\"", "{\"a\":1",
-                                 "{\"a\":1} trailing", std::string("\0\xff\xfe{", 4),
+  const std::string damaged[] = {"",
+                                 "not json",
+                                 "[1,2]",
+                                 "\"text\"",
+                                 "{\"a\":1",
+                                 "{\"a\":1} trailing",
+                                 std::string("\0\xff\xfe{", 4),
                                  std::string(300, '[')};
   for (const auto& text : damaged) {
     write(root / "settings.json", text);
@@ -108,6 +117,84 @@ TEST_F(StoreTest, DamagedFilesOpenEmptyAndAreReplacedBySave) {
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().find("dir.json"), std::string::npos);
   EXPECT_EQ(*s->get("a"), 1);  // the store in memory keeps the change
+}
+
+// What can stand in a store's place besides a regular file. Each reads as no file, at once
+// (a FIFO with no writer would block a plain open for ever), and a save puts a regular file
+// back in its place.
+struct Oddity {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+};
+
+const std::vector<Oddity>& oddities() {
+  static const std::vector<Oddity> table = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"sparse 100 GB",
+       [](const fs::path& p) {
+         { std::ofstream(p) << "{\"a\":1}"; }
+         fs::resize_file(p, 100ull << 30);
+       }},
+      {"one byte over the limit",
+       [](const fs::path& p) {
+         std::ofstream(p) << "{\"a\":\"" << std::string(kMaxSmallFileBytes, 'x') << "\"}";
+       }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to a good file",
+       [](const fs::path& p) {
+         std::ofstream(p.string() + ".real") << "{\"a\":1}";
+         fs::create_symlink(p.string() + ".real", p);
+       }},
+  };
+  return table;
+}
+
+TEST_F(StoreTest, AnythingButASmallRegularFileReadsAsEmpty) {
+  int n = 0;
+  for (const auto& odd : oddities()) {
+    SCOPED_TRACE(odd.name);
+    const fs::path dir = root / std::to_string(n++);
+    fs::create_directory(dir);
+    odd.make(dir / "settings.json");
+    auto t0 = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    auto s = Store::open(dir, "settings.json");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_FALSE(s->get("a"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("store: ignoring " + (dir / "settings.json").string() + ": ", 0), 0u)
+        << err;
+    s->set("b", true);
+    if (odd.name == std::string("folder")) continue;  // nothing replaces a folder
+    ASSERT_TRUE(s->save());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "settings.json")));
+    EXPECT_EQ(read(dir / "settings.json"), "{\n  \"b\": true\n}");
+  }
+  // Up to the limit is read; a missing file says nothing.
+  std::ofstream(root / "full.json")
+      << "{\"a\":\"" << std::string(kMaxSmallFileBytes - 8, 'x') << "\"}";
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Store::open(root, "full.json")->get("a"));
+  EXPECT_FALSE(Store::open(root, "none.json")->get("a"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(StoreTest, SmallFileReaderFollowsLinksOnlyWhenAsked) {
+  std::ofstream(root / "real") << "text";
+  fs::create_symlink(root / "real", root / "link");
+  EXPECT_EQ(read_small_file(root / "link", Links::Follow), "text");
+  auto refused = read_small_file(root / "link", Links::Refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().missing);
+  auto missing = read_small_file(root / "nothing" / "here", Links::Follow);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().missing);
+  fs::create_symlink("/dev/zero", root / "zero");
+  auto zero = read_small_file(root / "zero", Links::Follow);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().reason, "not a regular file");
 }
 
 TEST_F(StoreTest, FailedSaveReportsTheSystemMessage) {

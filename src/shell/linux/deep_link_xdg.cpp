@@ -12,11 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/data_dirs.h"
+#include "platform/small_file.h"
 #include "platform/url.h"
 
 extern char** environ;
@@ -113,14 +113,6 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   return {};
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::filesystem::path user_config_dir() {
   const char* v = std::getenv("XDG_CONFIG_HOME");
   if (v && v[0] == '/') return v;
@@ -130,7 +122,9 @@ std::filesystem::path user_config_dir() {
 
 // Whether the user's mimeapps.list already names our file as the scheme's default handler.
 bool is_default_handler(const std::string& scheme, const std::string& file_name) {
-  auto text = read_file(user_config_dir() / "mimeapps.list");
+  // The desktop's file, often a link into the user's own dotfiles: links are followed.
+  auto text =
+      read_small_file_or_report(user_config_dir() / "mimeapps.list", Links::Follow, "deep-link");
   if (!text) return false;
   const std::string want = "x-scheme-handler/" + scheme + "=" + file_name;
   bool in_defaults = false;
@@ -189,6 +183,22 @@ XdgDeepLinks::XdgDeepLinks(DeepLinkConfig config, const std::vector<std::string>
   if (!links.empty()) current_ = std::move(links);
 }
 
+bool XdgDeepLinks::is_link_argument(std::string_view arg) const {
+  // As the URL parser reads it: without leading C0 controls and spaces, and without tabs and
+  // line breaks anywhere; the scheme in lower case.
+  size_t i = 0;
+  while (i < arg.size() && static_cast<unsigned char>(arg[i]) <= 0x20) ++i;
+  std::string head;
+  for (; i < arg.size() && head.size() < 256; ++i) {
+    char c = arg[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    head += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  for (const auto& scheme : config_.schemes)
+    if (head.starts_with(scheme + ":")) return true;
+  return false;
+}
+
 std::string XdgDeepLinks::desktop_entry() const {
   std::string mime;
   for (const auto& s : config_.schemes) mime += "x-scheme-handler/" + s + ";";
@@ -221,7 +231,8 @@ std::expected<void, std::string> XdgDeepLinks::register_all() {
   const std::filesystem::path file = dir / desktop_file_name();
   const std::string entry = desktop_entry();
   // xdg-mime takes a noticeable part of a second: skip it when nothing would change.
-  bool current = read_file(file) == entry;
+  // Our own file, always renamed into place: a link or anything else there is rewritten.
+  bool current = read_small_file_or_report(file, Links::Refuse, "deep-link") == entry;
   for (const auto& scheme : config_.schemes) {
     current = current && is_default_handler(scheme, desktop_file_name());
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::shell {
@@ -26,6 +27,11 @@ class XdgDeepLinks {
   XdgDeepLinks(DeepLinkConfig config, const std::vector<std::string>& launch_args);
 
   const std::vector<std::string>& schemes() const { return config_.schemes; }
+
+  // True for an argument that a URL parser reads as a link of one of the schemes, whether or
+  // not the rest of it parses. Such an argument is a message to the program, not a setting of
+  // its run: once read it is dropped from the launch (see process::forget_launch_args).
+  bool is_link_argument(std::string_view arg) const;
 
   // Writes the .desktop file (atomically) and makes it the default handler of every scheme;
   // refreshes the desktop database when update-desktop-database is installed.

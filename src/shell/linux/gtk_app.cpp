@@ -233,10 +233,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 
+  // The window shows the program's own page and nothing else, about:blank included: nothing
+  // would bring the page back but a restart. (The page has no frames; WebKitGTK 4.1 cannot
+  // tell a frame's navigation from the main frame's, so the rule holds for both.)
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     if (is_own_content(uri)) return FALSE;
-    // The iframe placeholder documents and the test page are the only other things it loads.
-    if (uri == "about:blank" || uri == "about:srcdoc") return FALSE;
     if (sh->cfg->hooks.start_url && uri.starts_with(*sh->cfg->hooks.start_url)) return FALSE;
   }
 
@@ -548,8 +549,12 @@ std::expected<int, std::string> Builder::run(AppContext context) {
           if (sh->cfg->on_second_instance) sh->cfg->on_second_instance(sh->app, args, dir);
         });
     if (!got) {
-      std::cerr << "single instance: " << got.error() << "; running without the guard\n";
-    } else if (got->handed_over) {
+      // Perhaps a first instance runs that did not take this launch: two copies must never
+      // run side by side (each would save its own stores over the other's).
+      return std::unexpected("cannot make sure that no other copy runs (" + got.error() +
+                             "); this one ends");
+    }
+    if (got->handed_over) {
       return 0;
     } else {
       std::shared_ptr<SingleInstance> guard = std::move(got->guard);
@@ -571,7 +576,14 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     dl.app_id = ctx.configuration.identifier;
     dl.app_name = ctx.configuration.product_name.value_or(ctx.package.name);
     dl.executable = process::executable_path();
-    sh->rt->set_deep_links(std::make_shared<XdgDeepLinks>(std::move(dl), process::launch_args()));
+    auto links = std::make_shared<XdgDeepLinks>(std::move(dl), process::launch_args());
+    // The launch links live on in memory only. One may carry a sign-in token: it does not
+    // stay in the command line that every local user can read, and a restart does not give
+    // it to the new copy, which would store the old token again over a later sign-in or
+    // sign-out.
+    process::forget_launch_args(
+        [&links](const std::string& a) { return links->is_link_argument(a); });
+    sh->rt->set_deep_links(std::move(links));
   }
 
   int argc = 0;

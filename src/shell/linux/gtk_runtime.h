@@ -16,9 +16,9 @@
 
 #include "config/app_context.h"
 #include "lib/app_handle.h"
+#include "platform/store.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
-#include "shell/store.h"
 
 namespace qm::shell {
 

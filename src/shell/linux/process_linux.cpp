@@ -22,6 +22,9 @@ std::mutex g_mu;
 std::vector<std::string> g_args;
 std::string g_argv0;
 std::vector<std::function<void()>> g_hooks;
+// main's own argv, whose strings the kernel shows as the command line.
+int g_argc = 0;
+char** g_argv = nullptr;
 
 // Empty once `pid` has run for `grace` or ended with status 0; otherwise how it ended.
 std::string watch_start(pid_t pid, std::chrono::milliseconds grace) {
@@ -47,6 +50,42 @@ void set_launch(int argc, char** argv) {
   g_args.clear();
   g_argv0 = argc > 0 && argv[0] ? argv[0] : "quillmote";
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i] ? argv[i] : "");
+  g_argc = argc;
+  g_argv = argv;
+}
+
+void forget_launch_args(const std::function<bool(const std::string&)>& taken) {
+  std::lock_guard lk(g_mu);
+  std::erase_if(g_args, taken);
+  if (g_argv == nullptr || g_argc < 2) return;
+  // The kernel gives the bytes from the first argument's start to the last one's end. When
+  // the strings lie one after the other there (as exec puts them), the kept ones move up and
+  // the rest is cleared; otherwise each taken string is cleared where it is.
+  bool packed = g_argv[0] != nullptr;
+  for (int i = 1; packed && i < g_argc; ++i)
+    packed = g_argv[i] == g_argv[i - 1] + std::strlen(g_argv[i - 1]) + 1;
+  if (!packed) {
+    for (int i = 1; i < g_argc; ++i)
+      if (g_argv[i] && taken(g_argv[i])) std::memset(g_argv[i], 0, std::strlen(g_argv[i]));
+    return;
+  }
+  char* const begin = g_argv[0];
+  char* const end = g_argv[g_argc - 1] + std::strlen(g_argv[g_argc - 1]) + 1;
+  std::string kept(g_argv[0], std::strlen(g_argv[0]) + 1);
+  int count = 1;
+  for (int i = 1; i < g_argc; ++i) {
+    if (taken(g_argv[i])) continue;
+    kept.append(g_argv[i], std::strlen(g_argv[i]) + 1);
+    ++count;
+  }
+  std::memcpy(begin, kept.data(), kept.size());
+  std::memset(begin + kept.size(), 0, static_cast<size_t>(end - begin) - kept.size());
+  char* p = begin;
+  for (int i = 0; i < g_argc; ++i) {
+    g_argv[i] = i < count ? p : nullptr;
+    if (i < count) p += std::strlen(p) + 1;
+  }
+  g_argc = count;
 }
 
 const std::vector<std::string>& launch_args() {

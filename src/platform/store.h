@@ -3,6 +3,8 @@
 // The first open of a file in a run reads it; later opens of the same file share the same
 // in-memory store. Every operation is atomic under the store's own lock. save() writes the
 // whole store atomically (temporary file in the same folder, flushed, renamed over the old).
+// The interface is the core's; src/platform/linux/store_file.cpp keeps each store in a JSON
+// file of the user's data folder.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -19,7 +21,8 @@ namespace qm {
 class Store {
  public:
   // Opens `file` (a bare file name such as "settings.json") in `folder`. A file that is
-  // missing, unreadable or not a JSON object opens as an empty store.
+  // missing, unreadable, not a regular file, over kMaxSmallFileBytes or not a JSON object
+  // opens as an empty store (all but a missing one with a line on standard error).
   static std::shared_ptr<Store> open(const std::filesystem::path& folder, const std::string& file);
 
   std::optional<Json> get(const std::string& key) const;

@@ -1,5 +1,3 @@
-#include "shell/store.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 
 #include "platform/data_dirs.h"
 #include "platform/json.h"
+#include "platform/small_file.h"
+#include "platform/store.h"
 
 namespace qm {
 
@@ -23,32 +23,6 @@ constexpr time_t kStaleTempSeconds = 600;
 
 std::string os_error(const std::string& what, const fs::path& p, int err) {
   return what + " " + p.string() + ": " + std::strerror(err);
-}
-
-// The whole file, or nothing when it cannot be read (or is not a regular file).
-std::optional<std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // Creates the folder and its missing parents, each 0700.
@@ -128,7 +102,9 @@ Store::Store(fs::path path, Json content) : path_(std::move(path)), content_(std
 std::shared_ptr<Store> Store::open(const fs::path& folder, const std::string& file) {
   fs::path path = folder / file;
   Json content = Json::object();
-  if (auto text = read_file(path)) {
+  // The store's own file is always a regular file (saves rename one into place): anything
+  // else there, or a file too large to be a store, reads as an empty store.
+  if (auto text = read_small_file_or_report(path, Links::Refuse, "store")) {
     auto v = json::parse(*text);
     if (v && v->is_object()) content = std::move(*v);
   }

@@ -1,0 +1,32 @@
+#pragma once
+// Reading the small files the program keeps or consults (its stores, the desktop's
+// mimeapps.list, its own .desktop file). The open never blocks (a FIFO or a device in the
+// file's place), only a regular file is read, and never more than kMaxSmallFileBytes of it.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// The most the program reads of any such file; larger ones are not read at all.
+inline constexpr std::size_t kMaxSmallFileBytes = 1024 * 1024;
+
+struct SmallFileError {
+  bool missing = false;  // the file (or a folder on its way) does not exist
+  std::string reason;    // why it was not read; names no content of the file
+};
+
+enum class Links { Follow, Refuse };
+
+// The whole file. `links`: whether a symbolic link in the file's own place is followed.
+std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
+                                                           Links links);
+
+// The same, for a reader that treats every failure as "no file": a file that is there but
+// cannot be read gets one line on standard error ("WHAT: ignoring PATH: REASON").
+std::optional<std::string> read_small_file_or_report(const std::filesystem::path& path, Links links,
+                                                     const char* what);
+
+}  // namespace qm
