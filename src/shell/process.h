@@ -23,6 +23,9 @@ std::filesystem::path executable_path();
 // Work to do before the program starts a new copy of itself (release the single-instance
 // socket, for example). Run in the order added.
 void on_before_restart(std::function<void()> hook);
+// Work to undo what those did when the new copy could not be started and this one runs on
+// (take the single-instance socket back, for example). Run in the order added.
+void on_failed_restart(std::function<void()> hook);
 
 // How a restart makes sure that the new copy has started before this one ends.
 struct RestartWatch {

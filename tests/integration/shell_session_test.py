@@ -17,6 +17,8 @@ PROGRAM is the real program, TEST_APP the same start-up with the test hooks
   remote       (WebKitWebDriver) a page of another origin gets no bridge
   restart      (WebKitWebDriver) started by a sign-in link, signed out and restarted: the new
                copy has no link in its command line and stores no token
+  restartfail  (WebKitWebDriver) a restart whose new copy cannot start leaves the old copy
+               running and guarding: a later launch is handed to it
 """
 import http.server
 import json
@@ -449,7 +451,10 @@ def case_restart(_program, app):
     try:
         wait_until(lambda: d.url().startswith("app://localhost/"), what="the embedded page")
         r = invoke(d, "get_token")
-        check(r == {"ok": True, "value": "old-token"}, f"the launch link signed in ({r})")
+        check(r == {"ok": True, "value": None},
+              f"the launch link signed nobody in: no sign-in was started ({r})")
+        check(invoke(d, "set_token", {"token": "newer-token"})["ok"] and stored_token(),
+              "signed in from the page")
         check(invoke(d, "clear_token")["ok"] and not stored_token(), "signed out")
         (old,) = session_processes(app)
         # The program ends under the driver's feet: its answer, if any, does not matter.
@@ -475,9 +480,39 @@ def case_restart(_program, app):
             os.kill(p, 9)
 
 
+def case_restartfail(_program, app):
+    # A copy whose file cannot be run any more (as after an update that left it so): the
+    # restart fails, this copy runs on and must take the single-instance socket back.
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="qm-restartfail-")
+    copy = os.path.join(folder, "quillmote")
+    shutil.copyfile(app, copy)
+    os.chmod(copy, 0o755)
+    d = Driver(copy)
+    try:
+        wait_until(lambda: d.url().startswith("app://localhost/"), what="the embedded page")
+        (old,) = session_processes(copy)
+        os.chmod(copy, 0o644)
+        r = invoke(d, "plugin:process|restart")
+        check(not r["ok"] and "cannot start" in r["error"],
+              f"the restart reports that the new copy could not start ({r})")
+        check(session_processes(copy) == [old], "the old copy runs on")
+        second = subprocess.run([app, "--automation"], capture_output=True, text=True, timeout=30)
+        check(second.returncode == 0,
+              f"a later launch is handed to it (rc {second.returncode}, {second.stderr.strip()})")
+        check(session_processes(copy) == [old] and not session_processes(app),
+              "and no second copy runs beside it")
+    finally:
+        d.quit()
+        for p in session_processes(copy) + session_processes(app):
+            os.kill(p, 9)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 CASES = {"geometry": case_geometry, "minimize": case_minimize, "close": case_close,
          "broken": case_broken, "nodisplay": case_nodisplay, "page": case_page,
-         "remote": case_remote, "restart": case_restart}
+         "remote": case_remote, "restart": case_restart, "restartfail": case_restartfail}
 
 if __name__ == "__main__":
     if len(sys.argv) != 4 or sys.argv[1] not in CASES:

@@ -540,14 +540,18 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     for (const auto& a : process::launch_args()) argv.push_back(a);
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
-    auto got = SingleInstance::acquire(
-        ctx.configuration.identifier, argv, cwd,
-        [rt = sh->rt](std::function<void()> task) {
-          return rt->run_on_main_thread(std::move(task));
-        },
-        [sh](const std::vector<std::string>& args, const std::string& dir) {
-          if (sh->cfg->on_second_instance) sh->cfg->on_second_instance(sh->app, args, dir);
-        });
+    auto acquire = [sh, id = ctx.configuration.identifier,
+                    cwd](const std::vector<std::string>& args) {
+      return SingleInstance::acquire(
+          id, args, cwd,
+          [rt = sh->rt](std::function<void()> task) {
+            return rt->run_on_main_thread(std::move(task));
+          },
+          [sh](const std::vector<std::string>& a, const std::string& dir) {
+            if (sh->cfg->on_second_instance) sh->cfg->on_second_instance(sh->app, a, dir);
+          });
+    };
+    auto got = acquire(argv);
     if (!got) {
       // Perhaps a first instance runs that did not take this launch: two copies must never
       // run side by side (each would save its own stores over the other's).
@@ -557,9 +561,24 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     if (got->handed_over) {
       return 0;
     } else {
-      std::shared_ptr<SingleInstance> guard = std::move(got->guard);
-      // A restart's new copy must find the socket free.
-      process::on_before_restart([guard] { guard->release(); });
+      auto guard = std::make_shared<std::unique_ptr<SingleInstance>>(std::move(got->guard));
+      // A restart's new copy must find the socket free; when it could not start, this copy
+      // runs on and takes the socket back, so a later launch still reaches it.
+      process::on_before_restart([guard] {
+        if (*guard) (*guard)->release();
+      });
+      process::on_failed_restart([guard, acquire] {
+        guard->reset();
+        auto again = acquire({process::executable_path().string()});
+        if (again && again->guard) {
+          *guard = std::move(again->guard);
+        } else {
+          std::fprintf(stderr,
+                       "single instance: cannot take the socket back after the failed "
+                       "restart (%s)\n",
+                       again ? "another copy has it" : again.error().c_str());
+        }
+      });
     }
   }
   if (cfg->deep_link) {

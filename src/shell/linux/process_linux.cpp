@@ -22,6 +22,7 @@ std::mutex g_mu;
 std::vector<std::string> g_args;
 std::string g_argv0;
 std::vector<std::function<void()>> g_hooks;
+std::vector<std::function<void()>> g_undo_hooks;
 // main's own argv, whose strings the kernel shows as the command line.
 int g_argc = 0;
 char** g_argv = nullptr;
@@ -110,6 +111,24 @@ void on_before_restart(std::function<void()> hook) {
   g_hooks.push_back(std::move(hook));
 }
 
+void on_failed_restart(std::function<void()> hook) {
+  std::lock_guard lk(g_mu);
+  g_undo_hooks.push_back(std::move(hook));
+}
+
+namespace {
+// This copy runs on: give back what the hooks before the restart took from it.
+std::string failed(std::string why) {
+  std::vector<std::function<void()>> undo;
+  {
+    std::lock_guard lk(g_mu);
+    undo = g_undo_hooks;
+  }
+  for (auto& h : undo) h();
+  return why;
+}
+}  // namespace
+
 std::string restart(const RestartWatch& watch) {
   std::vector<std::function<void()>> hooks;
   std::vector<std::string> args;
@@ -134,10 +153,10 @@ std::string restart(const RestartWatch& watch) {
   std::fflush(stderr);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::string("cannot start ") + exe + ": " + std::strerror(rc);
+  if (rc != 0) return failed(std::string("cannot start ") + exe + ": " + std::strerror(rc));
   if (watch.grace.count() > 0)
     if (auto why = watch_start(pid, watch.grace); !why.empty())
-      return "cannot start " + exe + ": " + why;
+      return failed("cannot start " + exe + ": " + why);
   if (watch.on_started) watch.on_started();
   // Other threads (audio worker, hotkey listener) are still running: leave without running
   // static destructors under them.
