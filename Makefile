@@ -75,7 +75,7 @@ package: $(CONF_STAMP)
 
 # Formats every C++ file of the repository with its .clang-format (ctest's format_check checks).
 format:
-	@git ls-files -z '*.cpp' '*.h' '*.c' '*.hpp' | xargs -0 clang-format -i
+	@scripts/format
 
 clean:
 	@rm -rf build

@@ -60,8 +60,7 @@ set(CPACK_PACKAGE_VENDOR Quillmote)
 set(CPACK_PACKAGE_CONTACT "Quillmote <packages@quillmote.dev>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tray dictation: record with a hotkey, paste the text")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "tray dictation: record with a hotkey, paste the text\n\
-A system-wide hotkey records the microphone; the recording goes to the\n\
+  "A system-wide hotkey records the microphone; the recording goes to the\n\
 Quillmote transcription service and the text lands on the clipboard and in\n\
 the focused field. Needs an X11 desktop.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -72,7 +71,16 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
 include(CPack)
+
+# Checks of the make targets: install and uninstall into a temporary prefix, make demo beside a
+# running instance, and the repository's formatting.
+qm_add_headless_test(install_uninstall
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/install_test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(install_uninstall PROPERTIES RESOURCE_LOCK qm_install_manifest)
+qm_add_headless_test(demo_beside_running
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/demo_beside_test.sh ${CMAKE_BINARY_DIR})
+add_test(NAME format_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/format --check)
+set_tests_properties(format_check PROPERTIES LABELS unit TIMEOUT 120)
