@@ -83,4 +83,4 @@ set_tests_properties(install_uninstall PROPERTIES RESOURCE_LOCK qm_install_manif
 qm_add_headless_test(demo_beside_running
   COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/demo_beside_test.sh ${CMAKE_BINARY_DIR})
 add_test(NAME format_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/format --check)
-set_tests_properties(format_check PROPERTIES LABELS unit TIMEOUT 120)
+set_tests_properties(format_check PROPERTIES LABELS format TIMEOUT 120)
