@@ -4,6 +4,7 @@
 
 #include "config/context_errors.h"
 #include "config/deployment.h"
+#include "config/disc_icon.h"
 
 namespace qm {
 namespace {
@@ -19,21 +20,17 @@ constexpr std::string_view kDescription =
     "paste into the focused field.";
 constexpr std::string_view kCodeName = "quillmote";
 
-// The default window icon: a disc in the interface's accent colour #c2652a on a transparent
-// 32 × 32 square. A pixel belongs to the disc when its centre lies within 15.5 pixels of the
-// square's centre, which leaves the outermost ring empty.
+// The default window icon: the disc of disc_icon.h at 32 × 32, with hard edges.
 constexpr uint32_t kIconSize = 32;
 constexpr std::array<uint8_t, kIconSize * kIconSize * 4> make_icon() {
   std::array<uint8_t, kIconSize * kIconSize * 4> px{};
   for (uint32_t y = 0; y < kIconSize; ++y) {
     for (uint32_t x = 0; x < kIconSize; ++x) {
-      // In half pixels: centre of pixel (x, y) is (2x + 1, 2y + 1), the square's is (32, 32).
-      int dx = static_cast<int>(2 * x + 1) - 32, dy = static_cast<int>(2 * y + 1) - 32;
-      if (dx * dx + dy * dy <= 31 * 31) {
+      if (disc_coverage(kIconSize, x, y) != 0) {
         uint8_t* p = &px[(y * kIconSize + x) * 4];
-        p[0] = 0xc2;
-        p[1] = 0x65;
-        p[2] = 0x2a;
+        p[0] = kDiscRed;
+        p[1] = kDiscGreen;
+        p[2] = kDiscBlue;
         p[3] = 0xff;
       }
     }

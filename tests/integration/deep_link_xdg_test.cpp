@@ -16,7 +16,19 @@ namespace qm::shell {
 namespace {
 
 DeepLinkConfig config(std::filesystem::path exe = "/opt/quillmote/quillmote") {
-  return {{"quillmote"}, "dev.quillmote.desktop", "Quillmote", std::move(exe)};
+  return {{"quillmote"},
+          "dev.quillmote.desktop",
+          "Quillmote",
+          std::move(exe),
+          "Dictation into the focused field",
+          "dev.quillmote.desktop"};
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream text;
+  text << f.rdbuf();
+  return text.str();
 }
 
 std::string run(const std::string& cmd) {
@@ -70,6 +82,14 @@ TEST(DeepLinkXdg, ExecLineQuotesThePath) {
   EXPECT_EQ(desktop_exec_line("/a b/c"), "\"/a b/c\" %u");
   // " ` $ \ get a backslash (itself escaped in the file), % is doubled.
   EXPECT_EQ(desktop_exec_line("/x\"y`z$w\\v%u"), "\"/x\\\\\"y\\\\`z\\\\$w\\\\\\\\v%%u\" %u");
+  // Reading an entry back gives the program again.
+  for (std::string p : {"/opt/quillmote/quillmote", "/opt/q%u", "/a b/c", "/x\"y`z$w\\v%u"}) {
+    EXPECT_EQ(desktop_exec_program(desktop_exec_line(p)), std::filesystem::path(p)) << p;
+  }
+  EXPECT_EQ(desktop_exec_program("/usr/bin/quillmote"),
+            std::filesystem::path("/usr/bin/quillmote"));
+  EXPECT_EQ(desktop_exec_program("\"/a b/c %u"), std::nullopt);  // no closing quote
+  EXPECT_EQ(desktop_exec_program(""), std::nullopt);
 }
 
 TEST(DeepLinkXdg, RegisterMakesUsTheDefaultHandler) {
@@ -81,10 +101,13 @@ TEST(DeepLinkXdg, RegisterMakesUsTheDefaultHandler) {
   std::ifstream f(std::filesystem::path(data) / "applications" / "dev.quillmote.desktop.desktop");
   std::stringstream text;
   text << f.rdbuf();
+  // The program's one entry: menu entry and link handler.
   EXPECT_EQ(text.str(),
             "[Desktop Entry]\nType=Application\nName=Quillmote\n"
-            "Exec=\"/opt/quill mote/quillmote\" %u\nTerminal=false\nNoDisplay=true\n"
-            "MimeType=x-scheme-handler/quillmote;\n");
+            "Comment=Dictation into the focused field\nIcon=dev.quillmote.desktop\n"
+            "Exec=\"/opt/quill mote/quillmote\" %u\nTerminal=false\n"
+            "Categories=Utility;Accessibility;\nMimeType=x-scheme-handler/quillmote;\n");
+  EXPECT_EQ(text.str() + XdgDeepLinks::kInstalledMark + "\n", links.desktop_entry(true));
   EXPECT_EQ(run("xdg-mime query default x-scheme-handler/quillmote"),
             "dev.quillmote.desktop.desktop");
   // Registered already: nothing to do, xdg-mime is not even needed.
@@ -154,6 +177,64 @@ TEST(DeepLinkXdg, OddFilesAreNotReadAndDoNotBlock) {
       fs::remove_all(odd);
     }
   }
+}
+
+// An entry that an installation put in place: kept when it runs this program (where it lies is
+// the desktop's choice: the user's folder, else $XDG_DATA_DIRS), never replaced when it runs
+// another copy; an entry of an earlier registration is replaced.
+TEST(DeepLinkXdg, InstalledEntriesAreKept) {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* session = std::getenv("QM_SESSION_DIR");
+  ASSERT_TRUE(data && session) << "run inside headless-session";
+  const std::filesystem::path user = std::filesystem::path(data) / "applications";
+  const std::filesystem::path sys = std::filesystem::path(session) / "sysdata";
+  const std::string name = "dev.quillmote.desktop.desktop";
+  const auto mimeapps = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list";
+  const std::string saved_dirs = std::getenv("XDG_DATA_DIRS") ? std::getenv("XDG_DATA_DIRS") : "";
+  ::setenv("XDG_DATA_DIRS", (sys.string() + ":/usr/local/share:/usr/share").c_str(), 1);
+  XdgDeepLinks us(config("/opt/quillmote/quillmote"), {});
+  XdgDeepLinks other(config("/home/u/.local/bin/quillmote"), {});
+  struct Case {
+    const char* what;
+    bool in_user_dir;
+    std::string entry;       // put in place first
+    bool ok;                 // register_all succeeds
+    std::string user_after;  // the user folder's entry afterwards ("" none)
+  };
+  const std::vector<Case> cases = {
+      {"installed for us, user folder", true, us.desktop_entry(true), true, us.desktop_entry(true)},
+      {"installed for another copy", true, other.desktop_entry(true), false,
+       other.desktop_entry(true)},
+      {"earlier registration of another copy", true, other.desktop_entry(), true,
+       us.desktop_entry()},
+      {"installed for us, system folder", false, us.desktop_entry(true), true, ""},
+      {"installed for another copy, system folder", false, other.desktop_entry(true), false, ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(user);
+    std::filesystem::remove_all(sys);
+    std::filesystem::remove(mimeapps);
+    const auto dir = c.in_user_dir ? user : sys / "applications";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name) << c.entry;
+    auto r = us.register_all();
+    EXPECT_EQ(bool(r), c.ok) << c.what << ": " << (r ? "" : r.error());
+    EXPECT_EQ(std::filesystem::exists(user / name) ? slurp(user / name) : "", c.user_after)
+        << c.what;
+    if (!c.in_user_dir) {
+      EXPECT_EQ(slurp(dir / name), c.entry) << c.what;
+    }
+    // A copy that leaves the links alone makes no default either.
+    if (c.ok) {
+      EXPECT_EQ(run("xdg-mime query default x-scheme-handler/quillmote"), name) << c.what;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(mimeapps)) << c.what;
+    }
+  }
+  std::filesystem::remove_all(user);
+  std::filesystem::remove_all(sys);
+  ::setenv("XDG_DATA_DIRS", saved_dirs.c_str(), 1);
+  if (saved_dirs.empty()) ::unsetenv("XDG_DATA_DIRS");
 }
 
 TEST(DeepLinkXdg, MissingToolIsAnError) {

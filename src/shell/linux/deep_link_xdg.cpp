@@ -168,6 +168,120 @@ std::string desktop_exec_line(const std::filesystem::path& exe) {
   return value;
 }
 
+std::optional<std::filesystem::path> desktop_exec_program(const std::string& value) {
+  // First the string value's own escapes, then the Exec quoting.
+  std::string raw;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      raw += value[i];
+      continue;
+    }
+    char c = value[++i];
+    raw += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+  }
+  std::string word;
+  size_t i = 0;
+  if (!raw.empty() && raw[0] == '"') {
+    for (i = 1; i < raw.size() && raw[i] != '"'; ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+      word += raw[i];
+    }
+    if (i == raw.size()) return std::nullopt;  // no closing quote
+  } else {
+    for (; i < raw.size() && raw[i] != ' ' && raw[i] != '\t'; ++i) word += raw[i];
+  }
+  std::string path;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (word[k] == '%' && k + 1 < word.size() && word[k + 1] == '%') ++k;
+    path += word[k];
+  }
+  if (path.empty()) return std::nullopt;
+  return std::filesystem::path(path);
+}
+
+DeepLinkConfig deep_link_config(const AppContext& ctx, std::filesystem::path executable) {
+  DeepLinkConfig dl;
+  if (const Json* s = ctx.configuration.facility_settings.find("deep-link")) {
+    const Json* schemes =
+        s->contains("desktop") && (*s)["desktop"].is_object() && (*s)["desktop"].contains("schemes")
+            ? &(*s)["desktop"]["schemes"]
+            : nullptr;
+    if (schemes && schemes->is_array())
+      for (const auto& v : *schemes)
+        if (v.is_string()) dl.schemes.push_back(v.get<std::string>());
+  }
+  dl.app_id = ctx.configuration.identifier;
+  dl.app_name = ctx.configuration.product_name.value_or(ctx.package.name);
+  dl.executable = std::move(executable);
+  dl.comment = std::string(ctx.package.description);
+  dl.icon = ctx.configuration.identifier;
+  return dl;
+}
+
+namespace {
+
+struct SeenEntry {
+  std::filesystem::path path;
+  std::string text;
+};
+
+// The desktop entry that the desktop finds under this file name: the user's own folder first,
+// then each folder of $XDG_DATA_DIRS in order.
+std::optional<SeenEntry> seen_entry(const std::filesystem::path& user_dir,
+                                    const std::string& name) {
+  std::vector<std::filesystem::path> dirs{user_dir};
+  const char* env = std::getenv("XDG_DATA_DIRS");
+  std::string list = env && env[0] ? env : "/usr/local/share:/usr/share";
+  std::istringstream parts(list);
+  for (std::string d; std::getline(parts, d, ':');) {
+    if (!d.empty() && d[0] == '/') dirs.push_back(std::filesystem::path(d) / "applications");
+  }
+  for (const auto& d : dirs) {
+    // Our own folder's file is always renamed into place: a link there is not ours. An
+    // installation's folders may hold links.
+    auto links = d == user_dir ? Links::Refuse : Links::Follow;
+    if (auto text = read_small_file_or_report(d / name, links, "deep-link"))
+      return SeenEntry{d / name, std::move(*text)};
+  }
+  return std::nullopt;
+}
+
+// The value of `key` in the entry's [Desktop Entry] group.
+std::optional<std::string> entry_value(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  bool in_main = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      in_main = line == "[Desktop Entry]";
+    } else if (in_main && line.starts_with(key + "=")) {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec1, ec2;
+  auto ca = std::filesystem::weakly_canonical(a, ec1);
+  auto cb = std::filesystem::weakly_canonical(b, ec2);
+  return ec1 || ec2 ? a == b : ca == cb;
+}
+
+bool entry_runs(const std::string& text, const std::filesystem::path& exe) {
+  auto exec = entry_value(text, "Exec");
+  auto program = exec ? desktop_exec_program(*exec) : std::nullopt;
+  return program && program->is_absolute() && same_file(*program, exe);
+}
+
+bool entry_is_installed(const std::string& text) {
+  std::string mark = XdgDeepLinks::kInstalledMark;
+  auto eq = mark.find('=');
+  return entry_value(text, mark.substr(0, eq)) == mark.substr(eq + 1);
+}
+
+}  // namespace
+
 XdgDeepLinks::XdgDeepLinks(DeepLinkConfig config, const std::vector<std::string>& launch_args)
     : config_(std::move(config)) {
   std::vector<std::string> links;
@@ -199,21 +313,20 @@ bool XdgDeepLinks::is_link_argument(std::string_view arg) const {
   return false;
 }
 
-std::string XdgDeepLinks::desktop_entry() const {
+std::string XdgDeepLinks::desktop_entry(bool installed) const {
   std::string mime;
   for (const auto& s : config_.schemes) mime += "x-scheme-handler/" + s + ";";
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=" +
-         config_.app_name +
-         "\n"
-         "Exec=" +
-         desktop_exec_line(config_.executable) +
-         "\n"
-         "Terminal=false\n"
-         "NoDisplay=true\n"
-         "MimeType=" +
-         mime + "\n";
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + config_.app_name + "\n";
+  if (!config_.comment.empty()) text += "Comment=" + config_.comment + "\n";
+  if (!config_.icon.empty()) text += "Icon=" + config_.icon + "\n";
+  text += "Exec=" + desktop_exec_line(config_.executable) +
+          "\n"
+          "Terminal=false\n"
+          "Categories=Utility;Accessibility;\n"
+          "MimeType=" +
+          mime + "\n";
+  if (installed) text += std::string(kInstalledMark) + "\n";
+  return text;
 }
 
 std::expected<void, std::string> XdgDeepLinks::register_all() {
@@ -229,15 +342,26 @@ std::expected<void, std::string> XdgDeepLinks::register_all() {
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
   const std::filesystem::path file = dir / desktop_file_name();
-  const std::string entry = desktop_entry();
+  const auto seen = seen_entry(dir, desktop_file_name());
+  const bool ours = seen && entry_runs(seen->text, config_.executable);
+  const bool installed = seen && entry_is_installed(seen->text);
+  if (installed && !ours) {
+    return std::unexpected("the installed entry " + seen->path.string() +
+                           " runs another copy of the program; it keeps the links");
+  }
+  // An entry elsewhere that runs us serves as it is; our own folder's is brought up to date
+  // (keeping an installation's mark).
+  const std::string entry = desktop_entry(installed);
+  const bool write = !ours || (seen->path == file && seen->text != entry);
   // xdg-mime takes a noticeable part of a second: skip it when nothing would change.
-  // Our own file, always renamed into place: a link or anything else there is rewritten.
-  bool current = read_small_file_or_report(file, Links::Refuse, "deep-link") == entry;
+  bool current = !write;
   for (const auto& scheme : config_.schemes) {
     current = current && is_default_handler(scheme, desktop_file_name());
   }
   if (current) return {};
-  if (auto w = write_atomically(file, entry); !w) return w;
+  if (write) {
+    if (auto w = write_atomically(file, entry); !w) return w;
+  }
 
   auto xdg_mime = find_in_path("xdg-mime");
   if (!xdg_mime) return std::unexpected(std::string("xdg-mime not found (install xdg-utils)"));
@@ -251,7 +375,7 @@ std::expected<void, std::string> XdgDeepLinks::register_all() {
     }
   }
   // Optional: some desktops only look at the cache.
-  if (auto udd = find_in_path("update-desktop-database")) {
+  if (auto udd = find_in_path("update-desktop-database"); udd && write) {
     (void)run_tool(*udd, {dir.string()}, std::chrono::seconds(10));
   }
   return {};

@@ -582,20 +582,8 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     }
   }
   if (cfg->deep_link) {
-    DeepLinkConfig dl;
-    if (const Json* s = ctx.configuration.facility_settings.find("deep-link")) {
-      const Json* schemes = s->contains("desktop") && (*s)["desktop"].is_object() &&
-                                    (*s)["desktop"].contains("schemes")
-                                ? &(*s)["desktop"]["schemes"]
-                                : nullptr;
-      if (schemes && schemes->is_array())
-        for (const auto& v : *schemes)
-          if (v.is_string()) dl.schemes.push_back(v.get<std::string>());
-    }
-    dl.app_id = ctx.configuration.identifier;
-    dl.app_name = ctx.configuration.product_name.value_or(ctx.package.name);
-    dl.executable = process::executable_path();
-    auto links = std::make_shared<XdgDeepLinks>(std::move(dl), process::launch_args());
+    auto links = std::make_shared<XdgDeepLinks>(
+        deep_link_config(ctx, process::executable_path()), process::launch_args());
     // The launch links live on in memory only. One may carry a sign-in token: it does not
     // stay in the command line that every local user can read, and a restart does not give
     // it to the new copy, which would store the old token again over a later sign-in or

@@ -1,0 +1,115 @@
+// Makes the files that an installation puts beside the program, from the program's own
+// definitions: its desktop entry (the same one its link registration writes) and its icons.
+//   qm_install_files desktop-entry EXECUTABLE OUT   the entry for the program installed there
+//   qm_install_files icons DIR                      DIR/SIZExSIZE/apps/ID.png and
+//                                                   DIR/scalable/apps/ID.svg
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "config/app_context.h"
+#include "config/disc_icon.h"
+#include "shell/linux/deep_link_xdg.h"
+
+namespace {
+
+constexpr unsigned kSizes[] = {16, 22, 24, 32, 48, 64, 128, 256, 512};
+
+bool write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+// Small sizes keep the window icon's hard edge; larger ones get a smooth one (4 × 4 samples).
+bool write_png(const std::filesystem::path& path, unsigned size) {
+  const unsigned samples = size <= 32 ? 1 : 4;
+  std::vector<guchar> px(size_t{size} * size * 4, 0);
+  for (unsigned y = 0; y < size; ++y) {
+    for (unsigned x = 0; x < size; ++x) {
+      unsigned cover = qm::disc_coverage(size, x, y, samples);
+      if (cover == 0) continue;
+      guchar* p = &px[(size_t{y} * size + x) * 4];
+      p[0] = qm::kDiscRed;
+      p[1] = qm::kDiscGreen;
+      p[2] = qm::kDiscBlue;
+      p[3] = static_cast<guchar>((255 * cover + samples * samples / 2) / (samples * samples));
+    }
+  }
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                           static_cast<int>(size), static_cast<int>(size),
+                                           static_cast<int>(size * 4), nullptr, nullptr);
+  std::filesystem::path tmp = path.string() + ".tmp";
+  GError* err = nullptr;
+  bool ok = gdk_pixbuf_save(pb, tmp.c_str(), "png", &err, nullptr);
+  g_object_unref(pb);
+  if (!ok) {
+    std::cerr << "cannot write " << tmp << ": " << (err ? err->message : "?") << "\n";
+    g_clear_error(&err);
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+int usage() {
+  std::cerr << "usage: qm_install_files desktop-entry EXECUTABLE OUT | icons DIR\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string what = argv[1];
+  const qm::AppContext ctx = qm::build_context(qm::WebAssets{});
+  if (what == "desktop-entry" && argc == 4) {
+    std::filesystem::path exe = argv[2];
+    if (!exe.is_absolute()) {
+      std::cerr << "qm_install_files: the executable's path must be absolute: " << exe << "\n";
+      return 2;
+    }
+    qm::shell::XdgDeepLinks links(qm::shell::deep_link_config(ctx, exe), {});
+    if (!write_text(argv[3], links.desktop_entry(true))) {
+      std::cerr << "qm_install_files: cannot write " << argv[3] << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (what == "icons" && argc == 3) {
+    const std::filesystem::path dir = argv[2];
+    const std::string name = ctx.configuration.identifier;
+    std::error_code ec;
+    for (unsigned size : kSizes) {
+      auto sub = dir / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
+      std::filesystem::create_directories(sub, ec);
+      if (ec || !write_png(sub / (name + ".png"), size)) return 1;
+    }
+    // The same disc as a vector drawing: radius 31/64 of the side.
+    auto sub = dir / "scalable" / "apps";
+    std::filesystem::create_directories(sub, ec);
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "#%02x%02x%02x", qm::kDiscRed, qm::kDiscGreen,
+                  qm::kDiscBlue);
+    if (ec || !write_text(sub / (name + ".svg"),
+                          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\" "
+                          "viewBox=\"0 0 64 64\"><circle cx=\"32\" cy=\"32\" r=\"31\" fill=\"" +
+                              std::string(colour) + "\"/></svg>\n")) {
+      return 1;
+    }
+    return 0;
+  }
+  return usage();
+}

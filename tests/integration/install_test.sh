@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# make install / make uninstall [PURGE=1] into a temporary prefix (inside headless-session):
+# the menu entry passes desktop-file-validate and names the installed program, the icons are in
+# the hicolor theme at their sizes (the 32 × 32 one is the window icon's disc), the installed
+# program starts from there and registers the installed entry as the link handler, uninstall
+# leaves the prefix empty, and the purge removes what the program wrote and nothing else.
+# Usage: install_test.sh BUILD
+set -uo pipefail
+build=$1
+here=$(cd "$(dirname "$0")/../.." && pwd)
+[ -n "${QM_SESSION_DIR:-}" ] || { echo "run inside headless-session" >&2; exit 2; }
+fail=0
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi; }
+id=dev.quillmote.desktop
+prefix="$QM_SESSION_DIR/prefix with space"
+entry="$prefix/share/applications/$id.desktop"
+
+"$here/scripts/install" install "$build" "$prefix" || { echo "FAIL: install"; exit 1; }
+check "the program is installed" "[ -x '$prefix/bin/quillmote' ]"
+check "desktop-file-validate accepts the menu entry" "desktop-file-validate '$entry'"
+check "the entry runs the installed program with the link" \
+  "grep -qxF 'Exec=\"$prefix/bin/quillmote\" %u' '$entry'"
+check "the entry has the link scheme, icon and category" \
+  "grep -qx 'MimeType=x-scheme-handler/quillmote;' '$entry' && grep -qx 'Icon=$id' '$entry' &&
+   grep -q '^Categories=' '$entry' && grep -q '^Comment=' '$entry'"
+check "the icons are PNGs of their sizes in hicolor, and an SVG" "/usr/bin/python3 - '$prefix' <<'PY'
+import struct, sys
+root = sys.argv[1] + '/share/icons/hicolor'
+for n in (16, 22, 24, 32, 48, 64, 128, 256, 512):
+    with open(f'{root}/{n}x{n}/apps/$id.png', 'rb') as f:
+        head = f.read(24)
+    assert head[:8] == b'\x89PNG\r\n\x1a\n', n
+    assert struct.unpack('>II', head[16:24]) == (n, n), n
+assert open(f'{root}/scalable/apps/$id.svg').read().startswith('<svg')
+PY"
+check "the 32 x 32 icon is the window icon's disc (740 opaque pixels, clear corners)" \
+  "/usr/bin/python3 - '$prefix/share/icons/hicolor/32x32/apps/$id.png' <<'PY'
+import sys, gi
+gi.require_version('GdkPixbuf', '2.0')
+from gi.repository import GdkPixbuf
+pb = GdkPixbuf.Pixbuf.new_from_file(sys.argv[1])
+px, stride = pb.get_pixels(), pb.get_rowstride()
+alpha = [px[y * stride + x * 4 + 3] for y in range(32) for x in range(32)]
+assert sum(a == 255 for a in alpha) == 740 and set(alpha) == {0, 255}, sum(a == 255 for a in alpha)
+assert px[0:4] == bytes(4) and tuple(px[16 * stride + 64:16 * stride + 68]) == (194, 101, 42, 255)
+PY"
+
+# The installed program, with the prefix among the desktop's data folders as an installation
+# in it would be: it starts, and the installed entry serves as the link handler as it is.
+XDG_DATA_DIRS="$prefix/share:/usr/local/share:/usr/share" "$prefix/bin/quillmote" \
+  >"$QM_SESSION_DIR/app.log" 2>&1 &
+app=$!
+started=1
+for _ in $(seq 200); do
+  xdotool search --onlyvisible --class "$id" >/dev/null 2>&1 && { started=0; break; }
+  sleep 0.1
+done
+check "the installed program starts and shows its window" "[ $started = 0 ] && kill -0 $app"
+for _ in $(seq 50); do [ -f "$XDG_CONFIG_HOME/mimeapps.list" ] && break; sleep 0.1; done
+check "it makes the installed entry the link handler" \
+  "grep -qx 'x-scheme-handler/quillmote=$id.desktop;\?' '$XDG_CONFIG_HOME/mimeapps.list'"
+check "it writes no second entry of its own" "[ ! -e '$XDG_DATA_HOME/applications/$id.desktop' ]"
+kill "$app" 2>/dev/null; wait "$app" 2>/dev/null
+
+# Uninstall: the prefix is left as empty as it was.
+"$here/scripts/install" uninstall "$build" "$prefix"
+check "uninstall leaves nothing under the prefix" "[ -z \"\$(find '$prefix' -mindepth 1)\" ]"
+check "uninstall forgets the installed list" "! ls '$build/installed/' 2>/dev/null | grep -q prefix_with_space"
+
+# The purge: the data folder, the link registration, our mimeapps.list line and the keyring item.
+mkdir -p "$XDG_DATA_HOME/$id" "$XDG_DATA_HOME/applications" "$XDG_CACHE_HOME/$id"
+echo '{}' >"$XDG_DATA_HOME/$id/settings.json"
+echo '[Desktop Entry]' >"$XDG_DATA_HOME/applications/$id.desktop"
+printf '[Default Applications]\ntext/plain=other.desktop\nx-scheme-handler/quillmote=%s.desktop\n' \
+  "$id" >"$XDG_CONFIG_HOME/mimeapps.list"
+printf 'key' | secret-tool store --label=test application "$id" purpose data-protection-key
+printf 'other' | secret-tool store --label=other application other-app purpose data-protection-key
+"$here/scripts/install" uninstall "$build" "$prefix" --purge
+check "purge removes the data and cache folders and the link registration" \
+  "[ ! -e '$XDG_DATA_HOME/$id' ] && [ ! -e '$XDG_CACHE_HOME/$id' ] &&
+   [ ! -e '$XDG_DATA_HOME/applications/$id.desktop' ]"
+check "purge removes our mimeapps.list line only" \
+  "! grep -q quillmote '$XDG_CONFIG_HOME/mimeapps.list' &&
+   grep -qx 'text/plain=other.desktop' '$XDG_CONFIG_HOME/mimeapps.list'"
+check "purge removes our keyring item only" \
+  "! secret-tool lookup application '$id' purpose data-protection-key >/dev/null 2>&1 &&
+   [ \"\$(secret-tool lookup application other-app purpose data-protection-key)\" = other ]"
+[ "$fail" = 0 ] || { echo "--- program log"; tail -n 20 "$QM_SESSION_DIR/app.log"; }
+exit $fail
