@@ -1,5 +1,6 @@
 // Reading the service's transcription reply: our record reader against nlohmann's DOM parser
-// on the same body, and the generic value readers of both. Prints ours/nlohmann (CPU time) at the end.
+// on the same body, and the generic value readers of both. Prints ours/nlohmann (CPU time) at the
+// end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,8 +15,9 @@ namespace {
 
 std::string body(std::size_t words) {
   std::string text;
-  const char* w[] = {"Xin", "chào,", "hôm", "nay", "trời", "đẹp", "quá.", "Tôi", "muốn", "ghi",
-                     "chú", "một", "cuộc", "họp", "\\\"quan", "trọng\\\"", "vào", "lúc", "9", "giờ."};
+  const char* w[] = {"Xin",      "chào,",     "hôm", "nay", "trời", "đẹp",  "quá.",
+                     "Tôi",      "muốn",      "ghi", "chú", "một",  "cuộc", "họp",
+                     "\\\"quan", "trọng\\\"", "vào", "lúc", "9",    "giờ."};
   for (std::size_t k = 0; k < words; ++k) {
     if (k) text += ' ';
     text += w[k % std::size(w)];
@@ -28,8 +30,8 @@ std::string body(std::size_t words) {
          R"("plan":"wallet"}})";
 }
 
-const std::string kTypical = body(40);   // a sentence or two
-const std::string kLong = body(2000);    // several minutes of speech
+const std::string kTypical = body(40);  // a sentence or two
+const std::string kLong = body(2000);   // several minutes of speech
 
 void BM_Ours(benchmark::State& state, const std::string* b) {
   for (auto _ : state) benchmark::DoNotOptimize(qm::parse_transcribe_response(*b));

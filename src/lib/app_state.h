@@ -8,7 +8,7 @@
 namespace qm {
 
 struct AppState {
-  AudioSender tx;                                 // the queue to the audio worker
+  AudioSender tx;                                // the queue to the audio worker
   std::shared_ptr<std::atomic<bool>> recording;  // written only by the audio worker
 };
 

@@ -38,23 +38,34 @@ bool subscription_field(Reader& r, void* p, std::size_t i) {
 bool account_field(Reader& r, void* p, std::size_t i) {
   auto& a = *static_cast<Account*>(p);
   switch (i) {
-    case 0: return r.read_string(a.userId);
-    case 1: return r.read_string(a.email);
-    case 2: return r.read_string(a.name);
-    case 3: return r.read_optional_string(a.avatarUrl);
-    case 4: return r.read_f64(a.freeRemainingSeconds);
-    case 5: return r.read_f64(a.walletBalanceVnd);
-    default: return r.read_record(kSubscription, &a.subscription, subscription_field);
+    case 0:
+      return r.read_string(a.userId);
+    case 1:
+      return r.read_string(a.email);
+    case 2:
+      return r.read_string(a.name);
+    case 3:
+      return r.read_optional_string(a.avatarUrl);
+    case 4:
+      return r.read_f64(a.freeRemainingSeconds);
+    case 5:
+      return r.read_f64(a.walletBalanceVnd);
+    default:
+      return r.read_record(kSubscription, &a.subscription, subscription_field);
   }
 }
 
 bool response_field(Reader& r, void* p, std::size_t i) {
   auto& t = *static_cast<TranscribeResponse*>(p);
   switch (i) {
-    case 0: return r.read_string(t.text);
-    case 1: return r.read_f64(t.seconds);
-    case 2: return r.read_f64(t.chargedVnd);
-    default: return r.read_record(kAccount, &t.account, account_field);
+    case 0:
+      return r.read_string(t.text);
+    case 1:
+      return r.read_f64(t.seconds);
+    case 2:
+      return r.read_f64(t.chargedVnd);
+    default:
+      return r.read_record(kAccount, &t.account, account_field);
   }
 }
 

@@ -12,17 +12,23 @@ namespace {
 
 constexpr const char* kFile = "settings.json";
 constexpr std::size_t kAutoPaste = 3;
-constexpr std::array<const char*, 6> kKeys{"hotkey",     "cancelHotkey", "language",
-                                           "autoPaste",  "apiBaseUrl",   "initialPrompt"};
+constexpr std::array<const char*, 6> kKeys{"hotkey",    "cancelHotkey", "language",
+                                           "autoPaste", "apiBaseUrl",   "initialPrompt"};
 
 std::string* text_field(Settings& s, std::size_t i) {
   switch (i) {
-    case 0: return &s.hotkey;
-    case 1: return &s.cancelHotkey;
-    case 2: return &s.language;
-    case 4: return &s.apiBaseUrl;
-    case 5: return &s.initialPrompt;
-    default: return nullptr;
+    case 0:
+      return &s.hotkey;
+    case 1:
+      return &s.cancelHotkey;
+    case 2:
+      return &s.language;
+    case 4:
+      return &s.apiBaseUrl;
+    case 5:
+      return &s.initialPrompt;
+    default:
+      return nullptr;
   }
 }
 

@@ -14,7 +14,7 @@ void set_status_owned(const AppHandle& app, const std::string& state, std::strin
 void update_tray_status(const AppHandle& app, TrayStatus status);
 void apply_tray_status(const AppHandle& app, TrayStatus status);  // main thread
 RgbaImage status_icon(TrayStatus status);
-VoidResult build_tray(const AppHandle& app);                      // main thread
+VoidResult build_tray(const AppHandle& app);  // main thread
 void on_tray_click(const AppHandle& app, const TrayEvent& event);
 void on_tray_menu(const AppHandle& app, const std::string& item_id);
 void show_main_window(const AppHandle& app);

@@ -19,8 +19,8 @@ bool sodium_ready() {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -44,7 +44,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 template <size_t N>
 std::expected<std::array<uint8_t, N>, std::string> decode_exact(std::string_view b64,
-                                                               const char* what) {
+                                                                const char* what) {
   auto bytes = base64_decode(trim(b64));
   if (!bytes) return std::unexpected(std::string(what) + " is not valid Base64");
   if (bytes->size() != N)
@@ -119,16 +119,15 @@ std::expected<std::string, std::string> verify(const PublicKey& key, const Signa
     std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const uint8_t*>(data.data()),
                        data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
-                                     key.key.data());
+    rc =
+        crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data());
   } else {
     rc = crypto_sign_verify_detached(sig.signature.data(),
                                      reinterpret_cast<const uint8_t*>(data.data()), data.size(),
                                      key.key.data());
   }
   if (rc != 0) return std::unexpected("the signature does not match the file");
-  std::string global_msg(reinterpret_cast<const char*>(sig.signature.data()),
-                         sig.signature.size());
+  std::string global_msg(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global_msg += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
                                   reinterpret_cast<const uint8_t*>(global_msg.data()),

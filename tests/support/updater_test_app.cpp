@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, 4) != 0) {
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(sock, 4) != 0) {
     report({{"event", "socket-busy"}, {"error", std::strerror(errno)}});
     return 3;
   }
@@ -57,9 +58,8 @@ int main(int argc, char** argv) {
     ::unlink(socket_path.c_str());
   });
 
-  qm::Json settings = {{"endpoints", {endpoint}},
-                       {"pubkey", pubkey},
-                       {"windows", {{"installMode", "passive"}}}};
+  qm::Json settings = {
+      {"endpoints", {endpoint}}, {"pubkey", pubkey}, {"windows", {{"installMode", "passive"}}}};
   qm::updater::Options options;
   options.ca_file = ca;
   auto updater = qm::updater::Updater::create(settings, QM_TEST_APP_VERSION, options);
@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
     if (p.kind == qm::updater::Progress::Kind::Chunk) received += p.chunk_length;
   });
   // Only a failure comes back here: a successful install ends this process.
-  report({{"event", "install-failed"}, {"error", done ? std::string() : done.error()}, {"received", received}});
+  report({{"event", "install-failed"},
+          {"error", done ? std::string() : done.error()},
+          {"received", received}});
   report({{"event", "still-running"}});
   ::unlink(socket_path.c_str());
   return 6;

@@ -125,7 +125,7 @@ TEST(Minisign, RefusesMalformedFiles) {
   const char* bad_keys[] = {
       "",
       "RWQCZeQUd0lXcEASFWRZaf/HlYtP/1rvc0igKcpJPUQJ8YV7gPwrWwFU\n",  // key line only
-      "untrusted comment: k\nRWQCZeQUd0lXcEASFWRZaf/HlYtP\n",      // too short
+      "untrusted comment: k\nRWQCZeQUd0lXcEASFWRZaf/HlYtP\n",        // too short
       "untrusted comment: k\nRUQCZeQUd0lXcEASFWRZaf/HlYtP/1rvc0igKcpJPUQJ8YV7gPwrWwFU\n",  // "ED"
       "untrusted comment: k\n%%%\n",
   };

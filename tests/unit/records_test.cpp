@@ -9,7 +9,8 @@ namespace {
 const std::string kSub = R"({"active":true,"renewsAt":"2026-01-01T00:00:00Z"})";
 const std::string kAccount =
     R"({"userId":"u1","email":"a@b.vn","name":"Lan","avatarUrl":"https://x/a.png",)"
-    R"("freeRemainingSeconds":1800,"walletBalanceVnd":25000.5,"subscription":)" + kSub + "}";
+    R"("freeRemainingSeconds":1800,"walletBalanceVnd":25000.5,"subscription":)" +
+    kSub + "}";
 
 std::string body_with(const std::string& account) {
   return R"({"text":"xin chào","seconds":12,"chargedVnd":0.5,"account":)" + account + "}";
@@ -74,8 +75,10 @@ TEST(TranscribeResponse, Refusals) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"<html><body>502</body></html>", "expected value at line 1 column 1"},
       {"null", "invalid type: null, expected struct TranscribeResponse at line 1 column 4"},
-      {"\"ok\"", "invalid type: string \"ok\", expected struct TranscribeResponse at line 1 column 4"},
-      {"[]", "invalid length 0, expected struct TranscribeResponse with 4 elements at line 1 column 2"},
+      {"\"ok\"",
+       "invalid type: string \"ok\", expected struct TranscribeResponse at line 1 column 4"},
+      {"[]",
+       "invalid length 0, expected struct TranscribeResponse with 4 elements at line 1 column 2"},
       {"[\"a\",1]",
        "invalid length 2, expected struct TranscribeResponse with 4 elements at line 1 column 7"},
       // 40 bytes, no "account": placed just after the closing brace
@@ -109,8 +112,7 @@ TEST(TranscribeResponse, Refusals) {
        "invalid length 1, expected struct Subscription with 2 elements at line 1 column 164"},
       {body_with(R"(["u","e","n",null,1,2,{"active":true}])") + " x",
        "trailing characters at line 1 column 101"},
-      {R"(["hi",1,0,["u","e","n",null,1,2,[true,null],]])",
-       "trailing comma at line 1 column 45"},
+      {R"(["hi",1,0,["u","e","n",null,1,2,[true,null],]])", "trailing comma at line 1 column 45"},
       {R"(["hi",1,0,["u","e","n",null,1,2,[true,null],3]])",
        "trailing characters at line 1 column 45"},
       {R"({"text":"hi",})", "trailing comma at line 1 column 14"},
@@ -121,9 +123,8 @@ TEST(TranscribeResponse, Refusals) {
 }
 
 TEST(TranscribeResponse, NumbersBecomeDoubles) {
-  auto r = parse_transcribe_response(
-      R"(["t",123456789012345678901234567890,-9223372036854775808,)"
-      R"(["u","e","n",null,1e-400,0.1,[true,null]]])");
+  auto r = parse_transcribe_response(R"(["t",123456789012345678901234567890,-9223372036854775808,)"
+                                     R"(["u","e","n",null,1e-400,0.1,[true,null]]])");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->seconds, 1.2345678901234568e29);
   EXPECT_EQ(r->chargedVnd, -9223372036854775808.0);
@@ -146,7 +147,8 @@ TEST(TranscribeResponse, HostileBodiesGiveAnError) {
   std::string big_text(30'000'000, 'a');
   auto big = parse_transcribe_response(
       body_with(R"({"userId":"u","email":"e","name":"n","freeRemainingSeconds":1,)"
-                R"("walletBalanceVnd":2,"subscription":{"active":true},"t":")" + big_text + "\"}"));
+                R"("walletBalanceVnd":2,"subscription":{"active":true},"t":")" +
+                big_text + "\"}"));
   EXPECT_TRUE(big) << big.error().substr(0, 100);
 }
 

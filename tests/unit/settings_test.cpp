@@ -31,8 +31,10 @@ void write_file(const fs::path& p, const std::string& text) {
 
 Json to_json(const Settings& s) { return settings_to_json(s); }
 
-const Json kDefaults = {{"hotkey", "F9"},   {"cancelHotkey", "F8"},
-                        {"language", "auto"}, {"autoPaste", true},
+const Json kDefaults = {{"hotkey", "F9"},
+                        {"cancelHotkey", "F8"},
+                        {"language", "auto"},
+                        {"autoPaste", true},
                         {"apiBaseUrl", std::string(deployment::api_base_url())},
                         {"initialPrompt", ""}};
 
@@ -75,7 +77,8 @@ TEST(Settings, EachStoredValueOfTheWrongTypeFallsBackAlone) {
     TestApp t;
     write_file(t.rt->data_dir() / "settings.json", c.file);
     Json want = kDefaults;
-    for (auto it = c.want_changes.begin(); it != c.want_changes.end(); ++it) want[it.key()] = it.value();
+    for (auto it = c.want_changes.begin(); it != c.want_changes.end(); ++it)
+      want[it.key()] = it.value();
     EXPECT_EQ(to_json(load_settings(t.app)), want) << c.file;
   }
 }
@@ -115,8 +118,8 @@ TEST(Settings, DamagedFileIsReplacedByAnObjectOfTheSixKeys) {
 }
 
 TEST(Settings, PageFormAccepted) {
-  const Json object = {{"initialPrompt", "p"}, {"hotkey", "F1"},       {"cancelHotkey", "F2"},
-                       {"language", "vi"},     {"autoPaste", false},   {"apiBaseUrl", "https://a"},
+  const Json object = {{"initialPrompt", "p"}, {"hotkey", "F1"},     {"cancelHotkey", "F2"},
+                       {"language", "vi"},     {"autoPaste", false}, {"apiBaseUrl", "https://a"},
                        {"seventh", {1, 2}}};
   const Json array = {"F1", "F2", "vi", false, "https://a", "p"};
   const Json want = {{"hotkey", "F1"},     {"cancelHotkey", "F2"},      {"language", "vi"},
@@ -158,7 +161,8 @@ TEST(Settings, PageFormRefused) {
        "invalid length 5, expected struct Settings with 6 elements"},
       {{"F1", "F2", "vi", false, "https://a", "p", "x"},
        "invalid length 7, expected fewer elements in array"},
-      {{"F1", "F2", "vi", "no", "https://a", "p"}, "invalid type: string \"no\", expected a boolean"},
+      {{"F1", "F2", "vi", "no", "https://a", "p"},
+       "invalid type: string \"no\", expected a boolean"},
       {{"F1", 2}, "invalid type: integer `2`, expected a string"},
   };
   for (const auto& [value, want] : cases) {

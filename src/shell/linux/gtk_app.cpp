@@ -582,8 +582,8 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     }
   }
   if (cfg->deep_link) {
-    auto links = std::make_shared<XdgDeepLinks>(
-        deep_link_config(ctx, process::executable_path()), process::launch_args());
+    auto links = std::make_shared<XdgDeepLinks>(deep_link_config(ctx, process::executable_path()),
+                                                process::launch_args());
     // The launch links live on in memory only. One may carry a sign-in token: it does not
     // stay in the command line that every local user can read, and a restart does not give
     // it to the new copy, which would store the old token again over a later sign-in or
