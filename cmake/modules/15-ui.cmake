@@ -42,17 +42,16 @@ if(QM_UI_SCREENSHOT_BRIDGE)
       -P ${CMAKE_SOURCE_DIR}/tests/support/ui_inject_bridge.cmake)
 endif()
 
-# The build's own inputs: rewritten only when they change, so that switching the option or the
-# base address builds the page again.
+# The build's own inputs: rewritten only when they change, so that switching the option builds
+# the page again.
 set(QM_UI_OPTIONS_STAMP ${CMAKE_BINARY_DIR}/ui-build-options.txt)
 file(CONFIGURE OUTPUT ${QM_UI_OPTIONS_STAMP}
-  CONTENT "screenshot_bridge=${QM_UI_SCREENSHOT_BRIDGE}\napi_base_url=${QM_API_BASE_URL}\n")
+  CONTENT "screenshot_bridge=${QM_UI_SCREENSHOT_BRIDGE}\n")
 list(APPEND QM_UI_INPUTS ${QM_UI_OPTIONS_STAMP})
 
 add_custom_command(
   OUTPUT ${QM_UI_DIST_DIR}/index.html
-  COMMAND ${CMAKE_COMMAND} -E env VITE_QM_API_BASE_URL=${QM_API_BASE_URL}
-          ${QM_NPM} run --silent build -- --outDir ${QM_UI_DIST_DIR} --emptyOutDir
+  COMMAND ${QM_NPM} run --silent build -- --outDir ${QM_UI_DIST_DIR} --emptyOutDir
   ${QM_UI_EXTRA_STEP}
   WORKING_DIRECTORY ${QM_UI_SOURCE_DIR}
   DEPENDS ${QM_UI_INPUTS}
