@@ -81,6 +81,19 @@ def _wait_owner(name, want, timeout):
     return False
 
 
+def _wait_bus_name(name, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        r = subprocess.run(["dbus-send", "--session", "--print-reply",
+                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+                           capture_output=True, text=True, timeout=10)
+        if "boolean true" in r.stdout:
+            return True
+        time.sleep(0.1)
+    return False
+
+
 class Xfsettingsd:
     def __init__(self):
         if owner("CLIPBOARD_MANAGER"):
@@ -91,6 +104,12 @@ class Xfsettingsd:
         # The session bus starts no service by itself: the settings store first.
         self.store = subprocess.Popen([found[0]], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
+        # xfsettingsd asks the store synchronously while it starts: on a busy machine a store
+        # not yet on the bus holds its main loop (and so the clipboard manager) for the length
+        # of a D-Bus time-out.
+        if not _wait_bus_name("org.xfce.Xfconf", 30):
+            self.stop()
+            raise RuntimeError("xfconfd did not come on the session bus")
         self.proc = subprocess.Popen(["xfsettingsd", "--disable-wm-check"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # It takes the selection before the rest of its start-up is done: wait until it answers.
@@ -99,7 +118,9 @@ class Xfsettingsd:
             raise RuntimeError("xfsettingsd did not take CLIPBOARD_MANAGER")
 
     def stop(self):
-        for p in (self.proc, self.store):
+        for p in (getattr(self, "proc", None), self.store):
+            if p is None:
+                continue
             if p.poll() is None:
                 p.kill()
             p.wait(timeout=10)
