@@ -107,12 +107,12 @@ def clipboard_cases():
     h.stop()
 
 
-def end_keeping(h):
+def end_keeping(h, timeout=10):
     """Ends a "keep" holder: (its HANDED answer, seconds from the end of stdin to its exit)."""
     t0 = time.monotonic()
     h.proc.stdin.close()
-    answer = read_line(h.proc, 10)
-    h.proc.wait(10)
+    answer = read_line(h.proc, timeout)
+    h.proc.wait(timeout)
     took = time.monotonic() - t0
     os.unlink(h.file.name)
     return answer, took
@@ -147,9 +147,19 @@ def keep_cases():
         texts = {"vietnamese": text, "empty": b"",
                  "20 MB, in pieces": ("Xin chào thế giới 🌏 " * 800000).encode()[: 20 << 20]}
         for name, data in texts.items():
-            h = Holder(data, "keep", "30000")
-            ours = cm.owner("CLIPBOARD")
-            answer, took = end_keeping(h)
+            for attempt in (1, 2):
+                h = Holder(data, "keep", "10000")
+                ours = cm.owner("CLIPBOARD")
+                answer, took = end_keeping(h, 20)
+                # Now and then, on a busy machine, an xfsettingsd refuses or leaves unanswered
+                # every save request from then on (its own state, not the request's): a fresh
+                # one is given the same end once more.
+                if answer == "HANDED yes" or attempt == 2:
+                    break
+                print("note %s: the manager did not take the text (%s, %.0f ms); a fresh "
+                      "manager, once more" % (name, answer, took * 1000), flush=True)
+                mgr.stop()
+                mgr = cm.Xfsettingsd()
             check(answer == "HANDED yes", "%s: the manager took the text (%s, %.0f ms)"
                   % (name, answer, took * 1000))
             check(cm.owner("CLIPBOARD") not in (0, ours), "%s: the manager owns the clipboard" % name)
