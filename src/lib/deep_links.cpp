@@ -18,13 +18,13 @@ void announce_error(const AppHandle& app, const std::string& code) {
   show_main_window(app);
 }
 
-const char* code_of(TokenWriteFailure kind) {
+const char* code_of(ProtectFailure kind) {
   switch (kind) {
-    case TokenWriteFailure::NoKeyring:
+    case ProtectFailure::Unavailable:
       return kKeyringUnavailable;
-    case TokenWriteFailure::KeyringLocked:
+    case ProtectFailure::Locked:
       return kKeyringLocked;
-    case TokenWriteFailure::Other:
+    case ProtectFailure::Other:
       break;
   }
   return kTokenStoreFailed;

@@ -47,16 +47,13 @@ std::optional<std::string> read_token(const AppHandle& app) {
 
 std::expected<void, TokenWriteError> write_token_checked(const AppHandle& app,
                                                          const std::string& token) {
-  using enum TokenWriteFailure;
+  using enum ProtectFailure;
   auto store = app->store(kFile);
   if (!store) return std::unexpected(TokenWriteError{Other, store.error()});
   auto sealed = protect_data(bytes_of(token));
   if (!sealed) {
-    TokenWriteFailure kind = sealed.error().kind == ProtectFailure::Unavailable ? NoKeyring
-                             : sealed.error().kind == ProtectFailure::Locked    ? KeyringLocked
-                                                                                : Other;
-    return std::unexpected(
-        TokenWriteError{kind, "cannot protect the session token: " + sealed.error().message});
+    return std::unexpected(TokenWriteError{
+        sealed.error().kind, "cannot protect the session token: " + sealed.error().message});
   }
   auto before = (*store)->get(kKey);
   (*store)->set(kKey, Json{{"protected", base64_encode(std::span<const uint8_t>(*sealed))}});

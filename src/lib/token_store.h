@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/app_handle.h"
+#include "platform/protect.h"
 
 namespace qm {
 
@@ -13,14 +14,10 @@ std::optional<std::string> read_token(const AppHandle& app);
 std::expected<void, std::string> write_token(const AppHandle& app, const std::string& token);
 std::expected<void, std::string> remove_token(const AppHandle& app);
 
-// What stood in the way of storing a token, for a caller that tells the user what to do.
-enum class TokenWriteFailure {
-  NoKeyring,      // no keyring service on this machine
-  KeyringLocked,  // the keyring is locked and was not unlocked
-  Other,          // the store cannot be opened or saved, or the key cannot be had otherwise
-};
+// What stood in the way of storing a token (the protect layer's kinds; a store that cannot be
+// opened or saved is Other), for a caller that tells the user what to do.
 struct TokenWriteError {
-  TokenWriteFailure kind = TokenWriteFailure::Other;
+  ProtectFailure kind = ProtectFailure::Other;
   std::string message;  // what write_token returns
 };
 // write_token with the kind of its failure.

@@ -95,7 +95,7 @@ TEST_F(TokenTest, WriteWithoutProtectionFailsAndLeavesTheFile) {
 
   auto checked = write_token_checked(t.app, token);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().kind, TokenWriteFailure::NoKeyring);
+  EXPECT_EQ(checked.error().kind, ProtectFailure::Unavailable);
   EXPECT_EQ(checked.error().message, r.error());
 
   auto p = protect_data({});
@@ -165,7 +165,7 @@ TEST_F(TokenTest, StoreThatCannotOpen) {
   EXPECT_EQ(w.error(), t.rt->store_error);
   auto checked = write_token_checked(t.app, "tok");
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().kind, TokenWriteFailure::Other);
+  EXPECT_EQ(checked.error().kind, ProtectFailure::Other);
   auto r = remove_token(t.app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), t.rt->store_error);

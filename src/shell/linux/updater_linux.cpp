@@ -59,8 +59,17 @@ struct ElfKind {
 };
 
 template <class Ehdr>
-ElfKind kind_of(const Ehdr& h) {
+ElfKind kind_of(const void* bytes) {
+  Ehdr h;
+  std::memcpy(&h, bytes, sizeof h);
   return {h.e_ident[EI_CLASS], h.e_ident[EI_DATA], h.e_ident[EI_OSABI], h.e_machine, h.e_flags};
+}
+
+// The kind an ELF header names; `bytes` holds at least the header of its own class.
+ElfKind header_kind(const void* bytes) {
+  return static_cast<const unsigned char*>(bytes)[EI_CLASS] == ELFCLASS64
+             ? kind_of<Elf64_Ehdr>(bytes)
+             : kind_of<Elf32_Ehdr>(bytes);
 }
 
 // The running program's own kind, read once from its executable.
@@ -71,14 +80,7 @@ const std::optional<ElfKind>& own_kind() {
     unsigned char buf[sizeof(Elf64_Ehdr)] = {};
     if (f.fd < 0 || ::read(f.fd, buf, sizeof buf) < static_cast<ssize_t>(sizeof(Elf32_Ehdr)))
       return std::nullopt;
-    if (buf[EI_CLASS] == ELFCLASS64) {
-      Elf64_Ehdr h;
-      std::memcpy(&h, buf, sizeof h);
-      return kind_of(h);
-    }
-    Elf32_Ehdr h;
-    std::memcpy(&h, buf, sizeof h);
-    return kind_of(h);
+    return header_kind(buf);
   }();
   return kind;
 }
@@ -145,23 +147,16 @@ std::expected<void, std::string> check_executable(std::string_view file) {
   k.cls = static_cast<unsigned char>(file[EI_CLASS]);
   k.data = static_cast<unsigned char>(file[EI_DATA]);
   k.osabi = static_cast<unsigned char>(file[EI_OSABI]);
-  if (k.cls != own->cls || k.data != own->data)
+  auto foreign = [&] {
     return std::unexpected(refused("is a program for another kind of machine (" + describe(k) +
                                    "; this one is " + describe(*own) + ")"));
+  };
+  if (k.cls != own->cls || k.data != own->data) return foreign();
   if (file.size() < (k.cls == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr)))
     return std::unexpected(refused("is a damaged program file"));
-  if (k.cls == ELFCLASS64) {
-    Elf64_Ehdr h;
-    std::memcpy(&h, file.data(), sizeof h);
-    k = kind_of(h);
-  } else {
-    Elf32_Ehdr h;
-    std::memcpy(&h, file.data(), sizeof h);
-    k = kind_of(h);
-  }
+  k = header_kind(file.data());
   if (k.machine != own->machine || k.flags != own->flags || !same_abi(k.osabi, own->osabi))
-    return std::unexpected(refused("is a program for another kind of machine (" + describe(k) +
-                                   "; this one is " + describe(*own) + ")"));
+    return foreign();
   return k.cls == ELFCLASS64 ? check_program<Elf64_Ehdr, Elf64_Phdr>(file)
                              : check_program<Elf32_Ehdr, Elf32_Phdr>(file);
 }
