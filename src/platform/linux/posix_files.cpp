@@ -53,9 +53,8 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
                                                             std::string_view data, unsigned mode) {
   const std::filesystem::path dir =
       path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string tmp = (dir / ("." + path.filename().string() + std::string(kAtomicTempInfix) +
-                            "XXXXXX"))
-                        .string();
+  std::string tmp =
+      (dir / ("." + path.filename().string() + std::string(kAtomicTempInfix) + "XXXXXX")).string();
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
   if (!fd) return std::unexpected(AtomicWriteError{"create", errno});
   auto fail = [&](const char* step, int err) -> std::expected<void, AtomicWriteError> {
@@ -83,7 +82,8 @@ std::expected<std::optional<ChildExit>, int> wait_child_until(
     if (r < 0 && errno != EINTR) return std::unexpected(errno);
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::optional<ChildExit>{};
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
   }
 }
 
