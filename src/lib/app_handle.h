@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/json_value.h"
+#include "platform/small_file.h"
 
 namespace qm {
 
@@ -95,8 +96,14 @@ class AppRuntime {
   virtual VoidResult create_tray(TrayDefinition def) = 0;
   virtual std::shared_ptr<Tray> tray_by_id(const std::string& id) = 0;
 
-  // The key-value store facility: a store file in the program's data folder.
-  virtual std::expected<std::shared_ptr<Store>, std::string> store(const std::string& file) = 0;
+  // The key-value store facility: a store file in the program's data folder. `links` says
+  // whether the file may be a symbolic link to one of the user's own files (see Store::open);
+  // the first open of a file in a run decides.
+  virtual std::expected<std::shared_ptr<Store>, std::string> store(const std::string& file,
+                                                                   Links links) = 0;
+  std::expected<std::shared_ptr<Store>, std::string> store(const std::string& file) {
+    return store(file, Links::Refuse);
+  }
 
   // Opens a URL with the system's default handler.
   virtual VoidResult open_url(const std::string& url) = 0;

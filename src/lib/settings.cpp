@@ -11,6 +11,8 @@ namespace qm {
 namespace {
 
 constexpr const char* kFile = "settings.json";
+// Users keep this file in a dotfiles folder and link it; the token's file stays a plain file.
+constexpr Links kLinks = Links::FollowOwn;
 constexpr std::size_t kAutoPaste = 3;
 constexpr std::array<const char*, 6> kKeys{"hotkey",    "cancelHotkey", "language",
                                            "autoPaste", "apiBaseUrl",   "initialPrompt"};
@@ -63,7 +65,7 @@ Settings default_settings() {
 
 Settings load_settings(const AppHandle& app) {
   Settings s = default_settings();
-  auto store = app->store(kFile);
+  auto store = app->store(kFile, kLinks);
   if (!store) return s;
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     auto v = (*store)->get(kKeys[i]);
@@ -79,7 +81,7 @@ Settings load_settings(const AppHandle& app) {
 }
 
 std::expected<void, std::string> save_settings(const AppHandle& app, const Settings& s) {
-  auto store = app->store(kFile);
+  auto store = app->store(kFile, kLinks);
   if (!store) return std::unexpected(store.error());
   Json obj = settings_to_json(s);
   for (auto it = obj.begin(); it != obj.end(); ++it) (*store)->set(it.key(), it.value());

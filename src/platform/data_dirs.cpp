@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix_files.h"
+
 namespace qm {
 namespace {
 bool absolute_env(const char* name, std::filesystem::path& out) {
@@ -52,12 +54,7 @@ std::expected<void, std::string> check_private(const std::filesystem::path& p, b
 
 // Creates the folder (and missing parents) 0700, or takes it when it is ours already.
 std::expected<void, std::string> make_private(const std::filesystem::path& p) {
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected("cannot create " + cur.string() + ": " + std::strerror(errno));
-  }
+  if (auto made = make_private_folders(p); !made) return made;
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
       (st.st_mode & 077) != 0) {
@@ -69,32 +66,24 @@ std::expected<void, std::string> make_private(const std::filesystem::path& p) {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> choose_runtime_dir(
-    const char* xdg_runtime_dir, const std::filesystem::path& shared_fallback,
-    const std::expected<std::filesystem::path, std::string>& private_fallback) {
+    const char* xdg_runtime_dir,
+    const std::expected<std::filesystem::path, std::string>& private_folder) {
   std::string why;
   if (xdg_runtime_dir && xdg_runtime_dir[0] == '/') {
     auto ok = check_private(xdg_runtime_dir, true);
     if (ok) return std::filesystem::path(xdg_runtime_dir);
-    why = "XDG_RUNTIME_DIR " + ok.error();
+    why = "XDG_RUNTIME_DIR " + ok.error() + "; ";
   }
-  if (why.empty()) {
-    auto ok = make_private(shared_fallback);
-    if (ok) return shared_fallback;
-    why = ok.error();
-  }
-  if (!private_fallback) return std::unexpected(why + "; " + private_fallback.error());
-  auto ok = make_private(*private_fallback);
-  if (!ok) return std::unexpected(why + "; " + ok.error());
-  return *private_fallback;
+  if (!private_folder) return std::unexpected(why + private_folder.error());
+  auto ok = make_private(*private_folder);
+  if (!ok) return std::unexpected(why + ok.error());
+  return *private_folder;
 }
 
 std::expected<std::filesystem::path, std::string> user_runtime_dir() {
   auto cache = user_cache_dir();
-  std::expected<std::filesystem::path, std::string> own =
-      cache ? std::expected<std::filesystem::path, std::string>(*cache / "quillmote-runtime")
-            : std::unexpected(cache.error());
-  return choose_runtime_dir(std::getenv("XDG_RUNTIME_DIR"),
-                            "/tmp/quillmote-runtime-" + std::to_string(::geteuid()), own);
+  if (!cache) return choose_runtime_dir(std::getenv("XDG_RUNTIME_DIR"), cache);
+  return choose_runtime_dir(std::getenv("XDG_RUNTIME_DIR"), *cache / "quillmote-runtime");
 }
 
 }  // namespace qm

@@ -18,15 +18,15 @@ std::expected<std::filesystem::path, std::string> user_cache_dir();
 
 // A folder for the program's sockets and locks that no other user can use:
 // $XDG_RUNTIME_DIR when it is set, absolute, ours and writable by nobody else; otherwise
-// /tmp/quillmote-runtime-UID (created 0700); and when that is not ours (another user made it
-// first) or cannot be made, quillmote-runtime in the user's cache folder (created 0700).
-// Fails only when none of them can be had.
+// quillmote-runtime in the user's cache folder (created 0700). Never a shared folder such as
+// /tmp: another user can take or free a name there between two launches, which would then meet
+// in different folders and both run. Fails only when neither can be had.
 std::expected<std::filesystem::path, std::string> user_runtime_dir();
 
-// The same choice from given candidates (tests): the value of XDG_RUNTIME_DIR (or null), the
-// shared fallback and the private one.
+// The same choice from given candidates (tests): the value of XDG_RUNTIME_DIR (or null) and
+// the private folder.
 std::expected<std::filesystem::path, std::string> choose_runtime_dir(
-    const char* xdg_runtime_dir, const std::filesystem::path& shared_fallback,
-    const std::expected<std::filesystem::path, std::string>& private_fallback);
+    const char* xdg_runtime_dir,
+    const std::expected<std::filesystem::path, std::string>& private_folder);
 
 }  // namespace qm

@@ -14,13 +14,16 @@ namespace qm {
 inline constexpr std::size_t kMaxSmallFileBytes = 1024 * 1024;
 
 struct SmallFileError {
-  bool missing = false;  // the file (or a folder on its way) does not exist
-  std::string reason;    // why it was not read; names no content of the file
+  bool missing = false;    // the file (or a folder on its way) does not exist
+  std::string reason;      // why it was not read; names no content of the file
+  bool too_large = false;  // a regular file over kMaxSmallFileBytes
 };
 
-enum class Links { Follow, Refuse };
+// Whether a symbolic link in the file's own place is followed: always, only when it leads to a
+// regular file of this user (FollowOwn), or never.
+enum class Links { Follow, FollowOwn, Refuse };
 
-// The whole file. `links`: whether a symbolic link in the file's own place is followed.
+// The whole file.
 std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
                                                            Links links);
 

@@ -2,7 +2,7 @@
 // The key-value store facility: one JSON object per file in the program's data folder.
 // The first open of a file in a run reads it; later opens of the same file share the same
 // in-memory store. Every operation is atomic under the store's own lock. save() writes the
-// whole store atomically (temporary file in the same folder, flushed, renamed over the old).
+// whole store atomically (a temporary file beside the file, flushed, renamed over it).
 // The interface is the core's; src/platform/linux/store_file.cpp keeps each store in a JSON
 // file of the user's data folder.
 #include <expected>
@@ -15,15 +15,21 @@
 #include <vector>
 
 #include "platform/json_value.h"
+#include "platform/small_file.h"
 
 namespace qm {
 
 class Store {
  public:
   // Opens `file` (a bare file name such as "settings.json") in `folder`. A file that is
-  // missing, unreadable, not a regular file, over kMaxSmallFileBytes or not a JSON object
-  // opens as an empty store (all but a missing one with a line on standard error).
-  static std::shared_ptr<Store> open(const std::filesystem::path& folder, const std::string& file);
+  // missing, unreadable, not a regular file or not a JSON object opens as an empty store (all
+  // but a missing one with a line on standard error). One over kMaxSmallFileBytes is renamed
+  // aside first ("FILE.too-large-YYYYMMDDTHHMMSSZ", the line names it), so that no save
+  // writes over it; when that cannot be done, every save fails instead.
+  // `links`: Refuse reads a symbolic link as no file and a save replaces it; FollowOwn reads
+  // a link to a regular file of this user and saves replace that file, keeping the link.
+  static std::shared_ptr<Store> open(const std::filesystem::path& folder, const std::string& file,
+                                     Links links = Links::Refuse);
 
   std::optional<Json> get(const std::string& key) const;
   void set(const std::string& key, Json value);
@@ -34,13 +40,16 @@ class Store {
 
   std::filesystem::path path() const;
 
-  Store(std::filesystem::path path, Json content);
+  Store(std::filesystem::path path, Json content, Links links = Links::Refuse,
+        std::string unsaveable = {});
 
  private:
   mutable std::mutex mu_;
   std::mutex save_mu_;  // one save at a time, so the last save writes the latest content
   std::filesystem::path path_;
   Json content_;
+  Links links_;
+  std::string unsaveable_;  // why no save may write the file, when one may not
 };
 
 // The per-run registry of open stores: one Store per path.
@@ -48,7 +57,9 @@ class StoreRegistry {
  public:
   explicit StoreRegistry(std::string app_identifier);
   // Fails only when the data folder cannot be determined (or `file` is not a bare name).
-  std::expected<std::shared_ptr<Store>, std::string> open(const std::string& file);
+  // `links` as for Store::open; the first open of a file decides.
+  std::expected<std::shared_ptr<Store>, std::string> open(const std::string& file,
+                                                          Links links = Links::Refuse);
 
  private:
   std::mutex mu_;

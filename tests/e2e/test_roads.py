@@ -81,7 +81,7 @@ class SignIn(E2ECase):
         second = subprocess.run([str(h.program_path()), f"quillmote://auth?token={TOKEN}"],
                                 capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0)
-        d.wait_text("Không lưu được phiên đăng nhập: máy này không có dịch vụ lưu khóa (Secret Service).")
+        d.wait_text("Không lưu được phiên đăng nhập: máy này không có kho khóa (Secret Service).")
         self.assertEqual(d.js("return document.querySelector('button').disabled"), False)
         self.shot(d, "signin-no-keyring")
         ok, token = self.invoke(d, "get_token")

@@ -101,13 +101,18 @@ TEST(DeepLinkXdg, RegisterMakesUsTheDefaultHandler) {
   std::ifstream f(std::filesystem::path(data) / "applications" / "dev.quillmote.desktop.desktop");
   std::stringstream text;
   text << f.rdbuf();
-  // The program's one entry: menu entry and link handler.
+  // The program's one entry: the link handler, hidden from the menu for a copy that is not
+  // installed; an installation's entry shows in the menu.
+  const std::string hidden = "NoDisplay=true\n";
   EXPECT_EQ(text.str(),
             "[Desktop Entry]\nType=Application\nName=Quillmote\n"
             "Comment=Dictation into the focused field\nIcon=dev.quillmote.desktop\n"
             "Exec=\"/opt/quill mote/quillmote\" %u\nTerminal=false\n"
-            "Categories=Utility;Accessibility;\nMimeType=x-scheme-handler/quillmote;\n");
-  EXPECT_EQ(text.str() + XdgDeepLinks::kInstalledMark + "\n", links.desktop_entry(true));
+            "Categories=Utility;Accessibility;\nMimeType=x-scheme-handler/quillmote;\n" +
+                hidden);
+  EXPECT_EQ(
+      text.str().substr(0, text.str().size() - hidden.size()) + XdgDeepLinks::kInstalledMark + "\n",
+      links.desktop_entry(true));
   EXPECT_EQ(run("xdg-mime query default x-scheme-handler/quillmote"),
             "dev.quillmote.desktop.desktop");
   // Registered already: nothing to do, xdg-mime is not even needed.
@@ -206,6 +211,9 @@ TEST(DeepLinkXdg, InstalledEntriesAreKept) {
       {"installed for another copy", true, other.desktop_entry(true), false,
        other.desktop_entry(true)},
       {"earlier registration of another copy", true, other.desktop_entry(), true,
+       us.desktop_entry()},
+      {"earlier registration of ours shown in the menu", true,
+       us.desktop_entry().substr(0, us.desktop_entry().rfind("NoDisplay=true\n")), true,
        us.desktop_entry()},
       {"installed for us, system folder", false, us.desktop_entry(true), true, ""},
       {"installed for another copy, system folder", false, other.desktop_entry(true), false, ""},

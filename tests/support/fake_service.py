@@ -106,7 +106,7 @@ def new_account():
         "email": "lan@example.com",
         "name": "Nguyễn Thị Lan",
         "avatarUrl": None,
-        "freeRemainingSeconds": 1200.0,
+        "freeRemainingSeconds": 450.0,
         "walletBalanceVnd": 50000.0,
         "subscription": {"active": False, "renewsAt": None},
     }

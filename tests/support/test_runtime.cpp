@@ -154,12 +154,13 @@ std::shared_ptr<TestTray> TestRuntime::test_tray(const std::string& id) {
   return it == trays_.end() ? nullptr : it->second;
 }
 
-std::expected<std::shared_ptr<Store>, std::string> TestRuntime::store(const std::string& file) {
+std::expected<std::shared_ptr<Store>, std::string> TestRuntime::store(const std::string& file,
+                                                                      Links links) {
   std::lock_guard lk(mu);
   if (!store_error.empty()) return std::unexpected(store_error);
   auto it = stores_.find(file);
   if (it != stores_.end()) return it->second;
-  auto s = Store::open(data_dir_, file);
+  auto s = Store::open(data_dir_, file, links);
   stores_[file] = s;
   return s;
 }

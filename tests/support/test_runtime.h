@@ -62,7 +62,9 @@ class TestRuntime : public AppRuntime {
   std::shared_ptr<Window> window(const std::string& label) override;
   VoidResult create_tray(TrayDefinition def) override;
   std::shared_ptr<Tray> tray_by_id(const std::string& id) override;
-  std::expected<std::shared_ptr<Store>, std::string> store(const std::string& file) override;
+  using AppRuntime::store;
+  std::expected<std::shared_ptr<Store>, std::string> store(const std::string& file,
+                                                           Links links) override;
   VoidResult open_url(const std::string& url) override;
   std::vector<std::string> deep_link_schemes() override;
   VoidResult deep_link_register_all() override;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/deployment.h"
+#include "lib/token_store.h"
 #include "platform/json.h"
 #include "tests/support/test_runtime.h"
 
@@ -81,6 +82,31 @@ TEST(Settings, EachStoredValueOfTheWrongTypeFallsBackAlone) {
       want[it.key()] = it.value();
     EXPECT_EQ(to_json(load_settings(t.app)), want) << c.file;
   }
+}
+
+// A settings.json kept elsewhere (a dotfiles folder) and linked: read and saved through the
+// link, which stays. The token's file is no such place: a link there reads as no token.
+TEST(Settings, LinkedFileIsReadAndSavedThroughItsLink) {
+  TestApp t;
+  const fs::path dotfiles = t.rt->data_dir().parent_path() / "dotfiles";
+  write_file(dotfiles / "settings.json", R"({"hotkey":"F2","mine":1})");
+  write_file(dotfiles / "secure.json", R"({"session_token":"tok"})");
+  fs::create_directories(t.rt->data_dir());
+  fs::create_symlink("../dotfiles/settings.json", t.rt->data_dir() / "settings.json");
+  fs::create_symlink(dotfiles / "secure.json", t.rt->data_dir() / "secure.json");
+
+  Settings s = load_settings(t.app);
+  EXPECT_EQ(s.hotkey, "F2");
+  s.language = "vi";
+  ASSERT_TRUE(save_settings(t.app, s));
+  EXPECT_TRUE(fs::is_symlink(t.rt->data_dir() / "settings.json"));
+  EXPECT_EQ(fs::read_symlink(t.rt->data_dir() / "settings.json"), "../dotfiles/settings.json");
+  auto saved = json::parse(read_file(dotfiles / "settings.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["language"], "vi");
+  EXPECT_EQ((*saved)["mine"], 1);
+
+  EXPECT_FALSE(read_token(t.app));
 }
 
 TEST(Settings, SaveKeepsOtherMembersAndLaterLoadsSeeTheChange) {

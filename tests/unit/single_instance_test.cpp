@@ -309,7 +309,7 @@ TEST(SingleInstance, PeerOfAnotherUserIsIgnored) {
 }
 
 // Where the socket goes: the session's runtime folder when it is safe, else a folder of our own.
-TEST(SingleInstanceFolder, UnsafeOrTakenFoldersGiveWayToAPrivateOne) {
+TEST(SingleInstanceFolder, UnsafeFoldersGiveWayToAPrivateOne) {
   Fixture f;
   const auto root = f.dir;
   const auto own = root / "cache" / "quillmote-runtime";
@@ -320,31 +320,73 @@ TEST(SingleInstanceFolder, UnsafeOrTakenFoldersGiveWayToAPrivateOne) {
   };
   std::filesystem::create_directory(root / "rt");
   ::chmod((root / "rt").c_str(), 0700);
-  EXPECT_EQ(choose_runtime_dir((root / "rt").c_str(), root / "tmp-fallback", own), root / "rt");
+  EXPECT_EQ(choose_runtime_dir((root / "rt").c_str(), own), root / "rt");
   EXPECT_FALSE(std::filesystem::exists(own));
 
-  // A runtime folder that others may write into is not used.
+  // A runtime folder that others may write into is not used, nor is one that is missing.
   ::chmod((root / "rt").c_str(), 0777);
-  EXPECT_EQ(choose_runtime_dir((root / "rt").c_str(), root / "tmp-fallback", own), own);
+  EXPECT_EQ(choose_runtime_dir((root / "rt").c_str(), own), own);
   EXPECT_EQ(mode(own), 0700u);
   EXPECT_EQ(mode(root / "cache"), 0700u);
+  EXPECT_EQ(choose_runtime_dir((root / "gone").c_str(), own), own);
+  EXPECT_EQ(choose_runtime_dir(nullptr, own), own);
 
-  // Unset: the shared fallback, made private...
-  EXPECT_EQ(choose_runtime_dir(nullptr, root / "tmp-fallback", own), root / "tmp-fallback");
-  EXPECT_EQ(mode(root / "tmp-fallback"), 0700u);
-  // ...but not a link someone put in its place,
+  // A private folder that is a link someone put in its place is refused,
   std::filesystem::create_symlink(root / "rt", root / "link");
-  EXPECT_EQ(choose_runtime_dir(nullptr, root / "link", own), own);
-  // nor one that another user made first.
+  EXPECT_FALSE(choose_runtime_dir(nullptr, root / "link"));
+  // and so is one that another user made first.
   if (::geteuid() == 0) {
     std::filesystem::create_directory(root / "theirs");
     ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(choose_runtime_dir(nullptr, root / "theirs", own), own);
+    auto theirs = choose_runtime_dir(nullptr, root / "theirs");
+    ASSERT_FALSE(theirs);
+    EXPECT_NE(theirs.error().find("another user"), std::string::npos) << theirs.error();
   }
-  // With no private folder to be had either, the guard cannot be kept: an error.
-  auto none = choose_runtime_dir(nullptr, root / "link", std::unexpected(std::string("no HOME")));
+  // With no private folder to be had, the guard cannot be kept: an error that says why.
+  auto none = choose_runtime_dir(nullptr, std::unexpected(std::string("no HOME")));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().find("no HOME"), std::string::npos);
+}
+
+// Without XDG_RUNTIME_DIR, what another user makes or removes in /tmp between two launches
+// does not move the second launch to a folder of its own: it finds the first and hands over.
+TEST(SingleInstanceFolder, AnotherUsersTmpFolderDoesNotSplitTwoLaunches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::filesystem::path shared = "/tmp/quillmote-runtime-" + std::to_string(::geteuid());
+  if (std::filesystem::exists(std::filesystem::symlink_status(shared)))
+    GTEST_SKIP() << shared << " exists already; not touching it";
+  Fixture f;
+  const char* saved_rt = std::getenv("XDG_RUNTIME_DIR");
+  const char* saved_cache = std::getenv("XDG_CACHE_HOME");
+  const std::string rt_value = saved_rt ? saved_rt : "";
+  const std::string cache_value = saved_cache ? saved_cache : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_CACHE_HOME", (f.dir / "cache").c_str(), 1);
+  auto launch = [&] {
+    auto dir = user_runtime_dir();
+    EXPECT_TRUE(dir) << dir.error();
+    return SingleInstance::acquire("dev.quillmote.desktop", {"/usr/bin/quillmote"}, "/", f.post(),
+                                   f.on_second(), dir ? *dir : f.dir / "none");
+  };
+
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  auto first = launch();
+  std::filesystem::remove(shared);
+  auto second = launch();
+  std::filesystem::remove_all(shared);
+
+  if (saved_rt) ::setenv("XDG_RUNTIME_DIR", rt_value.c_str(), 1);
+  if (saved_cache)
+    ::setenv("XDG_CACHE_HOME", cache_value.c_str(), 1);
+  else
+    ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->guard);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over) << "the second launch became a second instance";
+  EXPECT_FALSE(second->guard);
+  EXPECT_EQ(f.count(), 1u);
 }
 
 }  // namespace

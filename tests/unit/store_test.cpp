@@ -181,6 +181,127 @@ TEST_F(StoreTest, AnythingButASmallRegularFileReadsAsEmpty) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A store that may be a link (FollowOwn): a link to a regular file of this user, through a
+// chain of links too, is read, and a save replaces that file atomically, keeping its
+// permissions and every link on the way.
+TEST_F(StoreTest, LinkToOwnFileIsReadAndSavedThroughIt) {
+  const fs::path dots = root / "dotfiles", dir = root / "app";
+  fs::create_directories(dots);
+  fs::create_directories(dir);
+  write(dots / "real.json", R"({"a":1,"keep":"x"})");
+  ::chmod((dots / "real.json").c_str(), 0644);
+  fs::create_symlink("real.json", dots / "hop.json");
+  fs::create_symlink("../dotfiles/hop.json", dir / "settings.json");
+  ::testing::internal::CaptureStderr();
+  auto s = Store::open(dir, "settings.json", Links::FollowOwn);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(*s->get("a"), 1);
+  s->set("a", 2);
+  ASSERT_TRUE(s->save());
+  EXPECT_EQ(fs::read_symlink(dir / "settings.json"), "../dotfiles/hop.json");
+  EXPECT_EQ(fs::read_symlink(dots / "hop.json"), "real.json");
+  EXPECT_EQ(read(dots / "real.json"), "{\n  \"a\": 2,\n  \"keep\": \"x\"\n}");
+  EXPECT_EQ(mode(dots / "real.json"), 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dots), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// Where such a link may not lead: read as no file with one line, and the save puts a regular
+// file in the link's place, leaving what it led to alone.
+TEST_F(StoreTest, LinkToAnythingElseIsRefusedAndReplacedBySave) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> make;  // makes what the link leads to
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"device", [](const fs::path&) { return fs::path("/dev/zero"); }, "not a regular file"},
+      {"fifo",
+       [](const fs::path& d) {
+         EXPECT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+         return d / "fifo";
+       },
+       "not a regular file"},
+      {"folder",
+       [](const fs::path& d) {
+         fs::create_directory(d / "folder");
+         return d / "folder";
+       },
+       "not a regular file"},
+      {"missing file", [](const fs::path& d) { return d / "gone.json"; },
+       "a link to a missing file"},
+      {"file of another user",
+       [](const fs::path& d) {
+         write(d / "theirs.json", "{\"a\":1}");
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown((d / "theirs.json").c_str(), 65534, 65534), 0);
+         }
+         return d / "theirs.json";
+       },
+       "a link to a file of another user"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == std::string("file of another user") && ::geteuid() != 0) continue;
+    const fs::path dir = root / std::to_string(n++);
+    fs::create_directory(dir);
+    const fs::path target = c.make(dir);
+    fs::create_symlink(target, dir / "settings.json");
+    ::testing::internal::CaptureStderr();
+    auto s = Store::open(dir, "settings.json", Links::FollowOwn);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "store: ignoring " + (dir / "settings.json").string() + ": " + c.reason + "\n");
+    EXPECT_FALSE(s->get("a"));
+    s->set("b", true);
+    ASSERT_TRUE(s->save());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "settings.json")));
+    EXPECT_EQ(read(dir / "settings.json"), "{\n  \"b\": true\n}");
+  }
+  EXPECT_EQ(read(root / "4" / "theirs.json"), ::geteuid() == 0 ? "{\"a\":1}" : "");
+  EXPECT_TRUE(fs::is_fifo(root / "1" / "fifo"));
+}
+
+// A file over the limit is likely the user's settings grown by one long value: it is renamed
+// aside (the line says where), and the next save writes a fresh file beside it.
+TEST_F(StoreTest, OversizedFileIsKeptAsideAndNeverSavedOver) {
+  const std::string big = "{\"a\":\"" + std::string(kMaxSmallFileBytes, 'x') + "\"}";
+  const fs::path file = root / "settings.json";
+  auto open_big = [&](const fs::path& where, Links links) {
+    ::testing::internal::CaptureStderr();
+    auto s = Store::open(root, "settings.json", links);
+    std::string line = ::testing::internal::GetCapturedStderr();
+    const std::string head = "store: ignoring " + file.string() + ": larger than 1 MiB; kept as ";
+    EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+    EXPECT_EQ(line.back(), '\n');
+    fs::path aside = line.substr(head.size(), line.size() - head.size() - 1);
+    EXPECT_EQ(aside.parent_path(), where.parent_path());
+    EXPECT_EQ(aside.filename().string().rfind(where.filename().string() + ".too-large-", 0), 0u)
+        << aside;
+    EXPECT_EQ(read(aside), big);
+    EXPECT_FALSE(s->get("a"));
+    s->set("b", true);
+    EXPECT_TRUE(s->save());
+    EXPECT_EQ(read(aside), big);
+    return aside;
+  };
+  write(file, big);
+  const fs::path first = open_big(file, Links::Refuse);
+  EXPECT_EQ(read(file), "{\n  \"b\": true\n}");
+  // Again at once (the same second): a name of its own, the first one kept.
+  write(file, big);
+  const fs::path second = open_big(file, Links::Refuse);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(read(first), big);
+  // Through a link: the file it leads to is kept aside in its own folder.
+  fs::create_directories(root / "dots");
+  write(root / "dots" / "mine.json", big);
+  fs::remove(file);
+  fs::create_symlink(root / "dots" / "mine.json", file);
+  open_big(root / "dots" / "mine.json", Links::FollowOwn);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+}
+
 TEST_F(StoreTest, SmallFileReaderFollowsLinksOnlyWhenAsked) {
   std::ofstream(root / "real") << "text";
   fs::create_symlink(root / "real", root / "link");

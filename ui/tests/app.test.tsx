@@ -79,9 +79,9 @@ describe('root view', () => {
     ['state_mismatch', 'Đăng nhập thất bại (state_mismatch).'],
     [
       'signin_not_started',
-      'Liên kết đăng nhập này không bắt đầu từ cửa sổ này. Hãy bấm nút “Đăng nhập với Google” để đăng nhập.',
+      'Liên kết đăng nhập này không bắt đầu từ cửa sổ này. Hãy nhấn nút "Đăng nhập với Google" để đăng nhập.',
     ],
-    ['keyring_unavailable', 'Không lưu được phiên đăng nhập: máy này không có dịch vụ lưu khóa (Secret Service).'],
+    ['keyring_unavailable', 'Không lưu được phiên đăng nhập: máy này không có kho khóa (Secret Service).'],
     ['keyring_locked', 'Không lưu được phiên đăng nhập: kho khóa đang bị khóa. Hãy mở khóa rồi đăng nhập lại.'],
     ['token_store_failed', 'Không lưu được phiên đăng nhập. Thử lại.'],
   ])('shows the sign-in error for the code %s', async (code, text) => {

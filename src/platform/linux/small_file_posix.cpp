@@ -17,6 +17,10 @@ std::expected<std::string, SmallFileError> read_small_file(const std::filesystem
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     int err = errno;
+    struct stat lst {};
+    if (err == ENOENT && links == Links::FollowOwn && ::lstat(path.c_str(), &lst) == 0 &&
+        S_ISLNK(lst.st_mode))
+      return std::unexpected(SmallFileError{false, "a link to a missing file"});
     if (err == ENOENT || err == ENOTDIR) return std::unexpected(SmallFileError{true, "missing"});
     if (err == ELOOP && links == Links::Refuse)
       return std::unexpected(SmallFileError{false, "a symbolic link"});
@@ -29,9 +33,18 @@ std::expected<std::string, SmallFileError> read_small_file(const std::filesystem
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  const std::string kTooLarge = "larger than " + std::to_string(kMaxSmallFileBytes >> 20) + " MiB";
+  if (links == Links::FollowOwn && st.st_uid != ::geteuid()) {
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode))
+      return fail("a link to a file of another user");
+  }
+  auto too_large = [&] {
+    ::close(fd);
+    return std::unexpected(SmallFileError{
+        false, "larger than " + std::to_string(kMaxSmallFileBytes >> 20) + " MiB", true});
+  };
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxSmallFileBytes)
-    return fail(kTooLarge);
+    return too_large();
   // The size is only a hint: the file may grow while it is read.
   std::string out;
   char buf[65536];
@@ -40,7 +53,7 @@ std::expected<std::string, SmallFileError> read_small_file(const std::filesystem
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::strerror(errno));
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxSmallFileBytes) return fail(kTooLarge);
+    if (out.size() + static_cast<std::size_t>(n) > kMaxSmallFileBytes) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

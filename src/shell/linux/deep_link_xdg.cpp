@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/data_dirs.h"
+#include "platform/posix_files.h"
 #include "platform/small_file.h"
 #include "platform/url.h"
 
@@ -80,37 +81,6 @@ std::expected<int, std::string> run_tool(const std::string& program,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-// Writes the file through a temporary beside it, so that a reader never sees half of it.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
-                                                  const std::string& text) {
-  std::string tmp = path.string() + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(errno_text("cannot write " + tmp));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto err = errno_text("cannot write " + tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto err = errno_text("cannot write " + tmp);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = errno_text("cannot write " + path.string());
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  return {};
 }
 
 std::filesystem::path user_config_dir() {
@@ -325,7 +295,8 @@ std::string XdgDeepLinks::desktop_entry(bool installed) const {
           "Categories=Utility;Accessibility;\n"
           "MimeType=" +
           mime + "\n";
-  if (installed) text += std::string(kInstalledMark) + "\n";
+  // A copy run from its build folder takes the links but stays out of the menu.
+  text += installed ? std::string(kInstalledMark) + "\n" : std::string("NoDisplay=true\n");
   return text;
 }
 
@@ -360,7 +331,9 @@ std::expected<void, std::string> XdgDeepLinks::register_all() {
   }
   if (current) return {};
   if (write) {
-    if (auto w = write_atomically(file, entry); !w) return w;
+    if (auto w = write_file_atomically(file, entry, 0644); !w) {
+      return std::unexpected("cannot write " + file.string() + ": " + std::strerror(w.error().err));
+    }
   }
 
   auto xdg_mime = find_in_path("xdg-mime");

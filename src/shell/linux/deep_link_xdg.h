@@ -54,7 +54,8 @@ class XdgDeepLinks {
   void set_current(std::vector<std::string> links);
 
   // The desktop entry's text. An installation's entry carries the line kInstalledMark, which
-  // tells the program's own registration not to replace it.
+  // tells the program's own registration not to replace it, and shows in the menu; the entry
+  // of a copy that is not installed is hidden from it (NoDisplay).
   std::string desktop_entry(bool installed = false) const;
   static constexpr const char* kInstalledMark = "X-Quillmote-Installed=true";
   std::string desktop_file_name() const { return config_.app_id + ".desktop"; }

@@ -228,8 +228,9 @@ std::shared_ptr<Tray> GtkRuntime::tray_by_id(const std::string& id) {
   return it == trays_.end() ? nullptr : it->second;
 }
 
-std::expected<std::shared_ptr<Store>, std::string> GtkRuntime::store(const std::string& file) {
-  return stores_.open(file);
+std::expected<std::shared_ptr<Store>, std::string> GtkRuntime::store(const std::string& file,
+                                                                     Links links) {
+  return stores_.open(file, links);
 }
 
 VoidResult GtkRuntime::open_url(const std::string& url) {

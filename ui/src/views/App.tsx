@@ -29,9 +29,9 @@ export function signInErrorText(code: string): string {
       return 'Bạn đã từ chối cấp quyền.';
     // Codes of the program itself: a link it did not ask for, a token it could not keep.
     case 'signin_not_started':
-      return 'Liên kết đăng nhập này không bắt đầu từ cửa sổ này. Hãy bấm nút “Đăng nhập với Google” để đăng nhập.';
+      return 'Liên kết đăng nhập này không bắt đầu từ cửa sổ này. Hãy nhấn nút "Đăng nhập với Google" để đăng nhập.';
     case 'keyring_unavailable':
-      return 'Không lưu được phiên đăng nhập: máy này không có dịch vụ lưu khóa (Secret Service).';
+      return 'Không lưu được phiên đăng nhập: máy này không có kho khóa (Secret Service).';
     case 'keyring_locked':
       return 'Không lưu được phiên đăng nhập: kho khóa đang bị khóa. Hãy mở khóa rồi đăng nhập lại.';
     case 'token_store_failed':
