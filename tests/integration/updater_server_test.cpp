@@ -617,20 +617,21 @@ TEST_F(UpdaterServerTest, TheEndOfTheProgramEndsItsDownloadAndRemovesItsFile) {
   // What the end of the program does in a copy of its own: abandon_downloads() for ever
   // refuses downloads in the process that calls it.
   pid_t copy = run_copy([this] {
-    auto u = make_updater();
-    auto found = u.check();
+    auto found = make_updater().check();
     if (!found || !*found) return 2;
-    std::promise<std::string> result;
-    std::thread download([&] {
-      auto r = u.download_and_install(**found, nullptr);
-      result.set_value(r ? "installed" : r.error());
-    });
+    // The copy ends as the program does, with its download thread still there: what that
+    // thread uses is never freed.
+    auto* u = new Updater(make_updater());
+    auto* result = new std::promise<std::string>();
+    std::thread([u, result, update = **found] {
+      auto r = u->download_and_install(update, nullptr);
+      result->set_value(r ? "installed" : r.error());
+    }).detach();
     if (!staged_file()) return 3;
     abandon_downloads();
     if (!folder_unchanged()) return 4;
-    auto answer = result.get_future();
+    auto answer = result->get_future();
     if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 5;
-    download.join();
     if (answer.get() != "Cannot install the update: the program is ending.") return 6;
     if (StagedPackage::create(exe_)) return 7;
     return folder_unchanged() ? 0 : 8;
