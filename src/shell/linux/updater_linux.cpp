@@ -291,8 +291,12 @@ void sweep_stale_downloads(const std::filesystem::path& executable) {
   if (!dfd) return;
   DIR* d = ::fdopendir(::dup(dfd.get()));
   if (d == nullptr) return;
+  // At most this many a sweep: each check sweeps again.
+  constexpr size_t kMostPerSweep = 64;
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
+  while (names.size() < kMostPerSweep) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     std::string_view name(e->d_name);
     if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.emplace_back(name);
   }
