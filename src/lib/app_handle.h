@@ -3,6 +3,7 @@
 // backed by the GTK runtime of src/shell (the real program) or by the headless runtime of
 // tests/support (unit tests). Every operation may be called from any thread unless it says
 // otherwise; window and tray operations are carried out on the main thread by the runtime.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -89,6 +90,10 @@ class AppRuntime {
   // Runs the task on the main thread: at once when called there, otherwise posted behind the
   // work queued before. False when the event loop no longer takes tasks.
   virtual bool run_on_main_thread(std::function<void()> task) = 0;
+  // Runs the task on the main thread once `delay` has passed. False when the event loop no
+  // longer takes tasks.
+  virtual bool run_on_main_thread_after(std::chrono::milliseconds delay,
+                                        std::function<void()> task) = 0;
 
   virtual std::shared_ptr<Window> window(const std::string& label) = 0;
 

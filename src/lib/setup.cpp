@@ -1,9 +1,12 @@
 #include "lib/setup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "lib/deep_links.h"
 #include "lib/hotkey_listener.h"
@@ -11,6 +14,68 @@
 #include "lib/status.h"
 
 namespace qm {
+
+namespace {
+
+constexpr std::string_view kAlreadyRegistered = "HotKey already registered: ";
+
+// The three registrations of setup, in order, and what became of each.
+struct Registrations {
+  struct Key {
+    HotKey hotkey;
+    std::string failure_line;  // the start of the line written when it stays unregistered
+    std::string error;         // empty: registered
+    bool retry = false;
+  };
+  std::shared_ptr<HotKeyManager> manager;
+  std::vector<Key> keys;
+  std::ostream* err = nullptr;
+  std::chrono::milliseconds every{0};
+  int tries_left = 0;
+
+  void add(const HotKey& hotkey, std::string failure_line) {
+    keys.push_back(Key{hotkey, std::move(failure_line), {}, false});
+  }
+  void try_key(Key& k) {
+    auto r = manager->register_hotkey(k.hotkey);
+    k.error = r ? std::string() : r.error();
+  }
+  bool pending() const {
+    for (const Key& k : keys)
+      if (k.retry && !k.error.empty()) return true;
+    return false;
+  }
+  // Once every key is settled, the lines of the ones that failed, in registration order.
+  void report() const {
+    for (const Key& k : keys)
+      if (!k.error.empty()) *err << k.failure_line << k.error << "\n";
+  }
+};
+
+void register_first_time(Registrations& regs) {
+  for (size_t i = 0; i < regs.keys.size(); ++i) {
+    auto& k = regs.keys[i];
+    regs.try_key(k);
+    // Held elsewhere, perhaps only for a moment: tried again. A combination this program
+    // holds under an earlier key stays refused.
+    bool ours = false;
+    for (size_t j = 0; j < i; ++j) ours |= regs.keys[j].hotkey.id() == k.hotkey.id();
+    k.retry = !ours && std::string_view(k.error).starts_with(kAlreadyRegistered);
+  }
+}
+
+void retry_later(std::weak_ptr<AppRuntime> rt, std::shared_ptr<Registrations> regs) {
+  auto live = rt.lock();
+  bool scheduled = live && regs->pending() && regs->tries_left-- > 0 &&
+                   live->run_on_main_thread_after(regs->every, [rt, regs] {
+                     for (auto& k : regs->keys)
+                       if (k.retry && !k.error.empty()) regs->try_key(k);
+                     retry_later(rt, regs);
+                   });
+  if (!scheduled) regs->report();
+}
+
+}  // namespace
 
 SetupHooks default_setup_hooks() {
   SetupHooks h;
@@ -66,16 +131,16 @@ VoidResult setup_app(const AppHandle& handle, const SetupHooks& hooks) {
     HotKey show{hotkey_mods::kControl | hotkey_mods::kAlt, KeyCode::KeyS};
     HotKey cancel = parse_hotkey(settings.cancelHotkey).value_or(HotKey{0, KeyCode::F8});
 
-    if (auto r = hk->register_hotkey(record); !r) {
-      err << "failed to register record hotkey " << settings.hotkey << ": " << r.error() << "\n";
-    }
-    if (auto r = hk->register_hotkey(show); !r) {
-      err << "failed to register show hotkey: " << r.error() << "\n";
-    }
-    if (auto r = hk->register_hotkey(cancel); !r) {
-      err << "failed to register cancel hotkey " << settings.cancelHotkey << ": " << r.error()
-          << "\n";
-    }
+    auto regs = std::make_shared<Registrations>();
+    regs->manager = hk;
+    regs->err = &err;
+    regs->add(record, "failed to register record hotkey " + settings.hotkey + ": ");
+    regs->add(show, "failed to register show hotkey: ");
+    regs->add(cancel, "failed to register cancel hotkey " + settings.cancelHotkey + ": ");
+    regs->every = std::max(hooks.hotkey_retry_every, std::chrono::milliseconds(1));
+    regs->tries_left = static_cast<int>(hooks.hotkey_retry_for / regs->every);
+    register_first_time(*regs);
+    retry_later(app.weak(), regs);
 
     HotkeyIds ids{show.id(), cancel.id(), record.id()};
     auto events = hk->events();

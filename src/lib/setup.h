@@ -1,5 +1,6 @@
 #pragma once
 // The setup hook: tray, URL scheme and sign-in links, hotkeys with their listener, first status.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,13 +20,20 @@ struct SetupHooks {
   // Ends the process after a fatal failure.
   std::function<void(int code)> fatal_exit;
   std::ostream* err = nullptr;
+  // A hotkey that another program holds at start-up (a copy of this one that is still ending,
+  // say) is tried again this often, on the main loop, until this much time has passed; only
+  // then is its failure line written. The rest of setup does not wait for it.
+  std::chrono::milliseconds hotkey_retry_every{200};
+  std::chrono::milliseconds hotkey_retry_for{5000};
 };
 
 // The hooks of the real program: the platform's hotkey facility, std::thread, std::_Exit,
 // standard error.
 SetupHooks default_setup_hooks();
 
-// Main thread, once. Fails only when the tray icon cannot be built.
+// Main thread, once. Fails only when the tray icon cannot be built. Its return ends the
+// program's start-up: tray, URL scheme, hotkeys tried once, listener and first status are in
+// place; hotkeys that were held elsewhere are tried again later, from the main loop.
 VoidResult setup_app(const AppHandle& app);
 VoidResult setup_app(const AppHandle& app, const SetupHooks& hooks);
 

@@ -48,6 +48,18 @@ constexpr std::string_view kInsecurePackage =
     "The update package must be downloaded over a secure protocol like `https`; nothing was "
     "installed.";
 
+// The resource id an update command names in its arguments.
+std::expected<uint64_t, std::string> rid_arg(const Json& args, std::string_view command) {
+  auto it = args.is_object() ? args.find("rid") : args.end();
+  if (it == args.end() || !it->is_number_integer() || it->get<int64_t>() < 0)
+    return std::unexpected("invalid args `rid` for command `" + std::string(command) + "`");
+  return it->get<uint64_t>();
+}
+
+std::string invalid_rid(uint64_t rid) {
+  return "resource id " + std::to_string(rid) + " is invalid";
+}
+
 std::string platform_key() { return std::string(kTarget) + "-" + std::string(arch()); }
 
 // The update described by a manifest, or nothing when it is not newer than `current`.
@@ -193,6 +205,7 @@ std::vector<std::string> Updater::endpoint_urls() const {
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check() const {
+  sweep_stale_downloads(executable());
   std::string last_error = "The updater has no endpoints configured";
   for (const auto& text : endpoint_urls()) {
     auto url = parse_url(text);
@@ -368,14 +381,13 @@ std::expected<Json, std::string> Commands::check() {
 
 std::expected<Json, std::string> Commands::download_and_install(
     const Json& args, const std::function<void(const Json&)>& emit) {
-  auto it = args.is_object() ? args.find("rid") : args.end();
-  if (!args.is_object() || it == args.end() || !it->is_number_integer() || it->get<int64_t>() < 0)
-    return std::unexpected("invalid args `rid` for command `download_and_install`");
+  auto rid = rid_arg(args, "download_and_install");
+  if (!rid) return std::unexpected(rid.error());
   Update update;
   {
     std::lock_guard lk(mu_);
-    auto u = updates_.find(it->get<uint64_t>());
-    if (u == updates_.end()) return std::unexpected("resource id " + it->dump() + " is invalid");
+    auto u = updates_.find(*rid);
+    if (u == updates_.end()) return std::unexpected(invalid_rid(*rid));
     update = u->second;
   }
   auto done = updater_->download_and_install(update, [&](const Progress& p) {
@@ -386,12 +398,10 @@ std::expected<Json, std::string> Commands::download_and_install(
 }
 
 std::expected<Json, std::string> Commands::close(const Json& args) {
-  auto it = args.is_object() ? args.find("rid") : args.end();
-  if (!args.is_object() || it == args.end() || !it->is_number_integer() || it->get<int64_t>() < 0)
-    return std::unexpected("invalid args `rid` for command `close`");
+  auto rid = rid_arg(args, "close");
+  if (!rid) return std::unexpected(rid.error());
   std::lock_guard lk(mu_);
-  if (updates_.erase(it->get<uint64_t>()) == 0)
-    return std::unexpected("resource id " + it->dump() + " is invalid");
+  if (updates_.erase(*rid) == 0) return std::unexpected(invalid_rid(*rid));
   return Json(nullptr);
 }
 

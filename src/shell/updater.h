@@ -23,7 +23,9 @@
 // package at "url" is the program's new executable: an ELF program for this machine.
 //
 // Manifest and package are fetched over https only, redirects included; the manifest may be
-// 1 MiB at most, the package 512 MiB, streamed to a temporary file beside the executable.
+// 1 MiB at most, the package 512 MiB, streamed to a temporary file beside the executable
+// (".NAME.update-XXXXXX"). Such files left by a copy that was killed while it downloaded are
+// removed at the next start and before each check; the end of the program removes its own.
 // The old executable is kept (".NAME.previous" beside it) until the new one has started, and
 // put back when it could not.
 //
@@ -43,6 +45,7 @@
 
 #include "platform/json_value.h"
 #include "platform/minisign.h"
+#include "platform/posix_files.h"
 
 namespace qm::updater {
 
@@ -112,7 +115,8 @@ class PreviousVersion {
 };
 
 // A downloaded package: a temporary file beside the executable, removed when this is dropped
-// unless it has been installed.
+// unless it has been installed. It holds an exclusive lock (flock) on the file for as long as
+// it lives, so that a sweep of another copy of the program leaves it alone.
 class StagedPackage {
  public:
   static std::expected<StagedPackage, std::string> create(const std::filesystem::path& executable);
@@ -131,12 +135,22 @@ class StagedPackage {
   StagedPackage() = default;
   friend std::expected<PreviousVersion, std::string> replace_executable(StagedPackage&&);
   void unmap();
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_, executable_;
   uint64_t size_ = 0;
   void* map_ = nullptr;
   size_t map_size_ = 0;
+  uint64_t live_id_ = 0;  // its entry among the downloads abandon_downloads() removes
 };
+
+// Removes what downloads cut short by a kill or a crash left beside `executable`: the
+// ".NAME.update-*" files of this user whose lock nobody holds. A download in progress, in this
+// process or another, holds its lock and is left alone.
+void sweep_stale_downloads(const std::filesystem::path& executable);
+
+// For the end of the program: every download in progress fails from here on and its file is
+// removed now; no download starts after.
+void abandon_downloads();
 
 // Refuses what this machine cannot run as the program: anything but an ELF file of the
 // running program's class, byte order, machine, OS ABI and flags; a shared library or any
@@ -156,7 +170,7 @@ class Updater {
   std::vector<std::string> endpoint_urls() const;
 
   // Asks the endpoints in turn; the first that answers decides. Nothing when the server
-  // knows no release newer than the running program.
+  // knows no release newer than the running program. Sweeps stale downloads first.
   std::expected<std::optional<Update>, std::string> check() const;
 
   // Downloads the package with progress notices into a file beside the executable and returns

@@ -11,7 +11,8 @@ holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
              window back focused; "Quit" ends the program with status 0
   hotkeys    F9 records and F9 again transcribes against the fake service; F8 cancels;
              Control+Alt+S brings the window back
-  taken      F9 held by another X client: the registration error line, and the rest works
+  taken      F9 held by another X client until start-up has ended: taken once let go; F8
+             held for good: its registration error line once the tries end; the rest works
   second     a second launch with a sign-in link nobody started stores nothing, emits
              "auth-error", shows the window and ends with status 0; an error link emits "auth-error"; a launch
              without a link only shows the window
@@ -287,27 +288,46 @@ def case_hotkeys(app_bin, _holder):
         svc.stop()
 
 
-def case_taken(app_bin, holder_bin):
-    holder = subprocess.Popen([holder_bin, "F9"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+def hold(holder_bin, key):
+    """Another X client that holds `key` until let_go()."""
+    holder = subprocess.Popen([holder_bin, key], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
     if holder.stdout.readline().strip() != "held":
-        fail("the holder could not take F9")
-    app = App(app_bin)
-    try:
-        want = ("failed to register record hotkey F9: HotKey already registered: "
-                "HotKey { mods: NONE, key: F9, id: 123 }")
-        wait_until(lambda: want in app.err, 5, what="the registration error line")
-        check(True, "F9 held elsewhere gives the registration error line")
-        check(not any("show hotkey" in l or "cancel hotkey" in l for l in app.err),
-              "the other hotkeys registered")
-        sh("xdotool", "key", "F9")
-        app.no_event(1.0)
-        check(True, "F9 goes to its holder, not to us")
-        show_hotkey_brings_back(app, "Control+Alt+S with F9 taken")
-    finally:
-        app.stop()
+        fail(f"the holder could not take {key}")
+    return holder
+
+
+def let_go(holder):
+    if holder.poll() is None:
         holder.stdin.close()
         holder.wait(timeout=10)
+
+
+def case_taken(app_bin, holder_bin):
+    f9 = hold(holder_bin, "F9")
+    f8 = hold(holder_bin, "F8")
+    app = App(app_bin)
+    try:
+        check(not any("hotkey" in l for l in app.err),
+              "start-up ends without waiting for the hotkeys held elsewhere")
+        let_go(f9)
+        want = ("failed to register cancel hotkey F8: HotKey already registered: "
+                "HotKey { mods: NONE, key: F8, id: 122 }")
+        wait_until(lambda: want in app.err, 20, what="the registration error line of F8")
+        check(True, "F8 held for good gives its registration error line")
+        check(not any("record hotkey" in l or "show hotkey" in l for l in app.err),
+              "F9 (let go after the start) and Control+Alt+S registered")
+        sh("xdotool", "key", "F9")
+        app.expect_status("listening", "Recording… press the hotkey to stop")
+        check(True, "F9, taken once its holder let go, records")
+        sh("xdotool", "key", "F8")
+        app.no_event(1.0)
+        check(True, "F8 goes to its holder, not to us")
+        show_hotkey_brings_back(app, "Control+Alt+S with F8 taken")
+    finally:
+        app.stop()
+        let_go(f9)
+        let_go(f8)
 
 
 def second_launch(app_bin, *args):

@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <numeric>
+#include <optional>
+#include <thread>
 
 #include "platform/http.h"
 #include "shell/updater.h"
@@ -162,6 +167,36 @@ class UpdaterServerTest : public ::testing::Test {
   bool folder_unchanged() const {
     return read_file(exe_) == kOld &&
            std::distance(fs::directory_iterator(app_dir_), fs::directory_iterator{}) == 1;
+  }
+
+  // The download file beside the executable, once one has been written to (10 s at most).
+  std::optional<fs::path> staged_file() const {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& e : fs::directory_iterator(app_dir_))
+        if (e.path().filename().string().starts_with(".quillmote.update-") && e.file_size() > 0)
+          return e.path();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  // A copy of this program in a child process, as another running copy of the program.
+  static pid_t run_copy(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) std::_Exit(body());
+    return pid;
+  }
+  // Offers a package that takes a few seconds to arrive.
+  void publish_slow(const std::string& pkg_path) {
+    auto file =
+        package_file("slow" + pkg_path.substr(pkg_path.rfind('/') + 1), new_package(300000));
+    publish("0.2.0", pkg_path, sign(file),
+            {{"file", file.string()}, {"chunk", 4096}, {"delay", 0.05}});
+  }
+  int download_in_copy() {
+    auto u = make_updater();
+    auto found = u.check();
+    if (!found || !*found) return 2;
+    return u.download_and_install(**found, nullptr) ? 0 : 1;
   }
 
   static constexpr std::string_view kOld =
@@ -558,6 +593,53 @@ TEST_F(UpdaterServerTest, PutsThePreviousVersionBackWhenTheNewOneCannotStart) {
   EXPECT_EQ(r.error(),
             "The new version could not start (it ended at once with exit status 127); the "
             "previous version was put back.");
+  EXPECT_TRUE(folder_unchanged());
+}
+
+TEST_F(UpdaterServerTest, ADownloadCutShortByAKillIsRemovedByTheNextCheck) {
+  publish_slow("/pkg/killed");
+  pid_t copy = run_copy([this] { return download_in_copy(); });
+  auto file = staged_file();
+  ASSERT_TRUE(file) << "the other copy's download did not begin";
+  // Still being written by the other copy: the sweep of a check leaves it.
+  ASSERT_TRUE(make_updater().check());
+  EXPECT_TRUE(fs::exists(*file));
+  ::kill(copy, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  EXPECT_TRUE(fs::exists(*file)) << "left behind by the kill";
+  ASSERT_TRUE(make_updater().check());
+  EXPECT_TRUE(folder_unchanged());
+}
+
+TEST_F(UpdaterServerTest, TheEndOfTheProgramEndsItsDownloadAndRemovesItsFile) {
+  publish_slow("/pkg/quit");
+  // What the end of the program does in a copy of its own: abandon_downloads() for ever
+  // refuses downloads in the process that calls it.
+  pid_t copy = run_copy([this] {
+    auto found = make_updater().check();
+    if (!found || !*found) return 2;
+    // The copy ends as the program does, with its download thread still there: what that
+    // thread uses is never freed.
+    auto* u = new Updater(make_updater());
+    auto* result = new std::promise<std::string>();
+    std::thread([u, result, update = **found] {
+      auto r = u->download_and_install(update, nullptr);
+      result->set_value(r ? "installed" : r.error());
+    }).detach();
+    if (!staged_file()) return 3;
+    abandon_downloads();
+    if (!folder_unchanged()) return 4;
+    auto answer = result->get_future();
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 5;
+    if (answer.get() != "Cannot install the update: the program is ending.") return 6;
+    if (StagedPackage::create(exe_)) return 7;
+    return folder_unchanged() ? 0 : 8;
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the step that returns this status in the test";
   EXPECT_TRUE(folder_unchanged());
 }
 

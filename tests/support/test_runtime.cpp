@@ -117,6 +117,34 @@ bool TestRuntime::run_on_main_thread(std::function<void()> task) {
   return true;
 }
 
+bool TestRuntime::run_on_main_thread_after(std::chrono::milliseconds delay,
+                                           std::function<void()> task) {
+  std::lock_guard lk(mu);
+  if (main_queue_closed) return false;
+  delayed_.emplace(clock_ + delay, std::move(task));
+  return true;
+}
+
+void TestRuntime::advance(std::chrono::milliseconds by) {
+  std::unique_lock lk(mu);
+  const auto until = clock_ + by;
+  while (!delayed_.empty() && delayed_.begin()->first <= until) {
+    auto first = delayed_.begin();
+    clock_ = first->first;
+    auto task = std::move(first->second);
+    delayed_.erase(first);
+    lk.unlock();
+    task();
+    lk.lock();
+  }
+  clock_ = until;
+}
+
+size_t TestRuntime::delayed_tasks() {
+  std::lock_guard lk(mu);
+  return delayed_.size();
+}
+
 size_t TestRuntime::drain_main() {
   size_t n = 0;
   for (;;) {

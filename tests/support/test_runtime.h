@@ -2,6 +2,7 @@
 // A headless runtime behind AppHandle for the core's tests: events, tray, windows and the
 // opener are recorded; the main-thread queue is drained by the test (or runs at once);
 // stores live in a temporary data folder.
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -59,6 +60,9 @@ class TestRuntime : public AppRuntime {
   uint64_t listen(const std::string& event, EventHandler handler) override;
   void unlisten(uint64_t id) override;
   bool run_on_main_thread(std::function<void()> task) override;
+  // Kept until advance() has moved the test's clock past its time.
+  bool run_on_main_thread_after(std::chrono::milliseconds delay,
+                                std::function<void()> task) override;
   std::shared_ptr<Window> window(const std::string& label) override;
   VoidResult create_tray(TrayDefinition def) override;
   std::shared_ptr<Tray> tray_by_id(const std::string& id) override;
@@ -91,6 +95,10 @@ class TestRuntime : public AppRuntime {
 
   // Runs every queued main-thread task; returns how many ran.
   size_t drain_main();
+  // Moves the test's clock on by `by`, running each delayed task whose time has come (also
+  // those that they schedule), in the order of their times.
+  void advance(std::chrono::milliseconds by);
+  size_t delayed_tasks();
   std::shared_ptr<TestTray> test_tray(const std::string& id);
   std::vector<RecordedEvent> events_named(const std::string& name);
   std::filesystem::path data_dir() const { return data_dir_; }
@@ -99,6 +107,8 @@ class TestRuntime : public AppRuntime {
   std::filesystem::path data_dir_;
   bool own_dir_ = false;
   std::deque<std::function<void()>> main_queue_;
+  std::chrono::milliseconds clock_{0};
+  std::multimap<std::chrono::milliseconds, std::function<void()>> delayed_;
   std::map<uint64_t, std::pair<std::string, EventHandler>> listeners_;
   uint64_t next_listener_ = 1;
   std::map<std::string, std::shared_ptr<TestTray>> trays_;

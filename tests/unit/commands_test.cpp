@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "audio/audio_worker.h"
 #include "lib/app_state.h"
+#include "lib/recording.h"
 #include "lib/status.h"
 #include "platform/store.h"
 #include "tests/support/audio_fake_capture.h"
@@ -225,6 +229,38 @@ TEST_F(CommandsRealWorker, ACaptureThatCannotStartEndsInErrorWithItsTextEveryTim
   EXPECT_EQ(err("stop_and_transcribe"), "not recording");
   EXPECT_EQ(statuses().size(), 2u * kStarts);
   EXPECT_EQ(statuses().back(), failed);
+}
+
+TEST_F(CommandsRealWorker, AStatusListenerThatStartsARecordingDoesNotDeadlock) {
+  // Each status starts a recording again from within its event: "listening" on the thread
+  // of the command, each "error" on the worker's thread, while it reports the failed start.
+  constexpr int kNested = 6;
+  std::atomic<int> starts{0};
+  t.rt->listen("status", [this, &starts](const std::string&) {
+    if (starts.fetch_add(1) < kNested) start_recording(t.app, *state);
+  });
+  ::testing::internal::CaptureStderr();
+  std::promise<void> returned;
+  std::thread page([&] {
+    ok("start_recording");
+    returned.set_value();
+  });
+  bool settled =
+      returned.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+      wait_statuses(2u * (kNested + 1));
+  if (!settled) {
+    // The worker or the command is stuck on a lock for good: nothing would end this test.
+    ADD_FAILURE() << "deadlock: " << statuses().size() << " statuses were set";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  page.join();
+  (void)::testing::internal::GetCapturedStderr();
+  int listening = 0, failed = 0;
+  for (const auto& s : statuses()) (s["state"] == "listening" ? listening : failed) += 1;
+  EXPECT_EQ(listening, kNested + 1);
+  EXPECT_EQ(failed, kNested + 1);
+  EXPECT_EQ(fake.log().device_requests, kNested + 1);
 }
 
 TEST(CommandsTestNoState, MissingStateNamesParameterAndCommand) {

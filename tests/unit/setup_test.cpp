@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "lib/settings.h"
 #include "lib/token_store.h"
@@ -14,19 +17,26 @@ namespace {
 
 using testing::TestApp;
 
-// Records registrations; refuses the ids it is told to.
+// Records registrations; refuses the ids it is told to, and a combination it holds already.
 class FakeHotkeys : public HotKeyManager {
  public:
   std::expected<void, std::string> register_hotkey(const HotKey& hk) override {
     registered.push_back(hk);
     auto it = refuse.find(hk.id());
     if (it != refuse.end()) return std::unexpected(it->second);
+    if (!held.insert(hk.id()).second)
+      return std::unexpected("HotKey already registered: " + hk.description());
     return {};
   }
   std::expected<void, std::string> unregister_hotkey(const HotKey&) override { return {}; }
   std::shared_ptr<HotKeyEventQueue> events() override { return queue; }
+  int attempts(uint32_t id) const {
+    return static_cast<int>(std::count_if(registered.begin(), registered.end(),
+                                          [id](const HotKey& h) { return h.id() == id; }));
+  }
 
   std::vector<HotKey> registered;
+  std::set<uint32_t> held;
   std::map<uint32_t, std::string> refuse;
   std::shared_ptr<HotKeyEventQueue> queue = std::make_shared<HotKeyEventQueue>();
 };
@@ -75,6 +85,9 @@ struct SetupFixture {
 const uint32_t kF9 = parse_hotkey("F9")->id();
 const uint32_t kF8 = parse_hotkey("F8")->id();
 constexpr uint32_t kShow = 589861;
+const std::string kF9Held = "HotKey already registered: " + parse_hotkey("F9")->description();
+const std::string kF8Held = "HotKey already registered: " + parse_hotkey("F8")->description();
+using std::chrono::milliseconds;
 
 TEST(Setup, DefaultsRegisterRecordShowCancelAndEndIdle) {
   SetupFixture f;
@@ -123,18 +136,65 @@ TEST(Setup, CustomTextsAreUsed) {
 TEST(Setup, RegistrationFailuresArePrintedWithStoredTexts) {
   SetupFixture f;
   f.settings("R+Ctrl", "F8");
-  const std::string held = "HotKey already registered: " + parse_hotkey("F9")->description();
-  f.hotkeys->refuse[kF9] = held;
+  f.hotkeys->refuse[kF9] = kF9Held;
   f.hotkeys->refuse[kShow] = "X error BadValue (code 2)";
   f.hotkeys->refuse[kF8] = "busy";
   ASSERT_TRUE(f.run());
-  EXPECT_EQ(f.err.str(), "failed to register record hotkey R+Ctrl: " + held +
+  // Every hotkey was tried and the listener runs.
+  EXPECT_EQ(f.registered_ids(), (std::vector<uint32_t>{kF9, kShow, kF8}));
+  EXPECT_EQ(f.spawned, 1);
+  f.t.rt->advance(milliseconds(5000));
+  EXPECT_EQ(f.err.str(), "failed to register record hotkey R+Ctrl: " + kF9Held +
                              "\n"
                              "failed to register show hotkey: X error BadValue (code 2)\n"
                              "failed to register cancel hotkey F8: busy\n");
-  // Every hotkey was tried and the listener still runs.
-  EXPECT_EQ(f.registered_ids().size(), 3u);
+  // Only the combination held elsewhere was tried again.
+  EXPECT_EQ(f.hotkeys->attempts(kShow), 1);
+  EXPECT_EQ(f.hotkeys->attempts(kF8), 1);
+}
+
+TEST(Setup, AHotkeyHeldElsewhereIsTriedAgainUntilItIsFree) {
+  SetupFixture f;
+  f.hotkeys->refuse[kF9] = kF9Held;
+  f.hotkeys->refuse[kF8] = kF8Held;
+  ASSERT_TRUE(f.run());
+  // Start-up does not wait for them: the listener runs and the status is set.
   EXPECT_EQ(f.spawned, 1);
+  EXPECT_EQ(f.t.rt->events_named("status").size(), 1u);
+  EXPECT_EQ(f.err.str(), "");
+
+  // F9 is let go after 1.1 s and taken at the next try; F8 stays held.
+  f.t.rt->advance(milliseconds(1100));
+  f.hotkeys->refuse.erase(kF9);
+  f.t.rt->advance(milliseconds(200));
+  EXPECT_TRUE(f.hotkeys->held.contains(kF9));
+  const int f9_tries = f.hotkeys->attempts(kF9);
+  EXPECT_EQ(f9_tries, 1 + 1300 / 200);
+  EXPECT_EQ(f.err.str(), "");
+
+  // The failure line of F8 comes once 5 s have passed, and the tries end there.
+  f.t.rt->advance(milliseconds(3500));
+  EXPECT_EQ(f.err.str(), "");
+  f.t.rt->advance(milliseconds(200));
+  EXPECT_EQ(f.err.str(), "failed to register cancel hotkey F8: " + kF8Held + "\n");
+  EXPECT_EQ(f.hotkeys->attempts(kF8), 1 + 5000 / 200);
+  EXPECT_EQ(f.hotkeys->attempts(kF9), f9_tries);
+  EXPECT_EQ(f.t.rt->delayed_tasks(), 0u);
+}
+
+TEST(Setup, ACombinationThisProgramHoldsIsNotTriedAgain) {
+  // The record key named twice, once by "cancelHotkey" and once as Control+Alt+S.
+  for (auto [hotkey, cancel, line] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"F9", "F9", "failed to register cancel hotkey F9: " + kF9Held},
+           {"Ctrl+Alt+S", "F8",
+            "failed to register show hotkey: HotKey already registered: " +
+                parse_hotkey("Ctrl+Alt+S")->description()}}) {
+    SetupFixture f;
+    f.settings(hotkey, cancel);
+    ASSERT_TRUE(f.run());
+    EXPECT_EQ(f.err.str(), line + "\n");
+    EXPECT_EQ(f.t.rt->delayed_tasks(), 0u);
+  }
 }
 
 TEST(Setup, NoHotkeyFacility) {

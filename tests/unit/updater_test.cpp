@@ -169,6 +169,41 @@ TEST(UpdaterInstall, RefusesWhatIsNotAProgramAndFailsCleanly) {
   EXPECT_EQ(dir.entries(), 1u);
 }
 
+TEST(UpdaterSweep, RemovesDownloadsCutShortAndLeavesTheOneBeingWritten) {
+  TempDir dir;
+  auto exe = dir.path / "quillmote";
+  write_file(exe, "old program");
+  // Left by a copy that was killed while it downloaded.
+  write_file(dir.path / ".quillmote.update-Ab12Cd", "half a package");
+  write_file(dir.path / ".quillmote.update-x9Y8z7", "");
+  // Not downloads of this program: kept.
+  const char* others[] = {".quillmote.previous", ".other.update-Ab12Cd",
+                          ".quillmote.update-long-name", "quillmote.update-Ab12Cd"};
+  for (const char* name : others) write_file(dir.path / name, "kept");
+  fs::create_symlink(exe, dir.path / ".quillmote.update-link00");
+
+  auto writing = staged(exe, "the package so far");
+  sweep_stale_downloads(exe);
+  EXPECT_TRUE(fs::exists(writing.path()));
+  EXPECT_TRUE(writing.write(" and the rest"));
+  EXPECT_FALSE(fs::exists(dir.path / ".quillmote.update-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(dir.path / ".quillmote.update-x9Y8z7"));
+  for (const char* name : others) EXPECT_EQ(read_file(dir.path / name), "kept") << name;
+  EXPECT_TRUE(fs::is_symlink(dir.path / ".quillmote.update-link00"));
+  EXPECT_EQ(read_file(exe), "old program");
+
+  // Each check sweeps first (this one cannot reach its server).
+  write_file(dir.path / ".quillmote.update-Qw3Er4", "half a package");
+  Options options;
+  options.executable = exe;
+  options.check_timeout = std::chrono::milliseconds(2000);
+  auto u = Updater::create(settings_with({"https://127.0.0.1:1/x.json"}), "0.1.11", options);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->check());
+  EXPECT_FALSE(fs::exists(dir.path / ".quillmote.update-Qw3Er4"));
+  EXPECT_TRUE(fs::exists(writing.path()));
+}
+
 // The offset of the program's interpreter path in an ELF file of this machine.
 size_t interpreter_offset(const std::string& elf) {
   Elf64_Ehdr h;

@@ -460,6 +460,7 @@ std::expected<CommandHandler, std::string> updater_commands(Shell* sh) {
       updater::Updater::create(settings ? *settings : Json::object(),
                                ctx.configuration.version.value_or(ctx.package.version.to_string()));
   if (!up) return std::unexpected(up.error());
+  updater::sweep_stale_downloads(up->executable());
   auto cmds =
       std::make_shared<updater::Commands>(std::make_shared<const updater::Updater>(std::move(*up)));
   return [sh, cmds](CommandRequest r) -> bool {
@@ -634,6 +635,7 @@ std::expected<int, std::string> Builder::run(AppContext context) {
   g_idle_add_full(G_PRIORITY_HIGH, start_app, sh, nullptr);
   gtk_main();
   sh->rt->close_loop();
+  updater::abandon_downloads();  // a download cut short by the end leaves no file
   (void)clipboard::hand_over_to_manager();
   return sh->rt->exit_status();
 }

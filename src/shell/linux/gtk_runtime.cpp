@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 
@@ -168,6 +169,15 @@ bool GtkRuntime::run_on_main_thread(std::function<void()> task) {
   // Never g_main_context_invoke: before the loop runs it would run the task right here.
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
                   drop_task);
+  return true;
+}
+
+bool GtkRuntime::run_on_main_thread_after(std::chrono::milliseconds delay,
+                                          std::function<void()> task) {
+  if (!accepting_) return false;
+  auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(delay.count(), 0));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task, new std::function<void()>(std::move(task)),
+                     drop_task);
   return true;
 }
 

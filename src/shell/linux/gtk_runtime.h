@@ -59,6 +59,8 @@ class GtkRuntime : public AppRuntime {
   uint64_t listen(const std::string& event, EventHandler handler) override;
   void unlisten(uint64_t id) override;
   bool run_on_main_thread(std::function<void()> task) override;
+  bool run_on_main_thread_after(std::chrono::milliseconds delay,
+                                std::function<void()> task) override;
   std::shared_ptr<Window> window(const std::string& label) override;
   VoidResult create_tray(TrayDefinition def) override;
   std::shared_ptr<Tray> tray_by_id(const std::string& id) override;

@@ -2,26 +2,26 @@
 // executable and renamed over it, so the file at the program's path is at every moment either
 // the whole old or the whole new program. The old file stays as a hard link beside it until
 // the new version has started.
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "shell/updater.h"
 
 namespace qm::updater {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string sys_error(const std::string& what, int err) {
   return "Cannot install the update: " + what + ": " + std::strerror(err) +
@@ -37,9 +37,8 @@ std::filesystem::path backup_of(const std::filesystem::path& executable) {
 }
 
 void sync_folder(const std::filesystem::path& dir) {
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) ::fsync(d.fd);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
 }
 
 // ---- what this machine runs
@@ -75,10 +74,9 @@ ElfKind header_kind(const void* bytes) {
 // The running program's own kind, read once from its executable.
 const std::optional<ElfKind>& own_kind() {
   static const std::optional<ElfKind> kind = []() -> std::optional<ElfKind> {
-    Fd f;
-    f.fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    UniqueFd f(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     unsigned char buf[sizeof(Elf64_Ehdr)] = {};
-    if (f.fd < 0 || ::read(f.fd, buf, sizeof buf) < static_cast<ssize_t>(sizeof(Elf32_Ehdr)))
+    if (!f || ::read(f.get(), buf, sizeof buf) < static_cast<ssize_t>(sizeof(Elf32_Ehdr)))
       return std::nullopt;
     return header_kind(buf);
   }();
@@ -163,40 +161,98 @@ std::expected<void, std::string> check_executable(std::string_view file) {
 
 // ---- the staged file
 
+namespace {
+
+std::string staged_prefix(const std::filesystem::path& executable) {
+  return "." + executable.filename().string() + ".update-";
+}
+
+// The downloads of this process, for abandon_downloads().
+struct LiveDownloads {
+  std::mutex mu;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::filesystem::path> files;
+};
+LiveDownloads& live_downloads() {
+  static auto* l = new LiveDownloads();  // reached until the process ends
+  return *l;
+}
+std::atomic<bool> g_ending{false};  // set once, under LiveDownloads::mu
+constexpr std::string_view kEnding = "Cannot install the update: the program is ending.";
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file we created and locked that still is the one at `path` (a sweep may have removed the
+// name between the two steps).
+bool still_at(int fd, const std::string& path) {
+  struct stat by_fd {};
+  struct stat by_name {};
+  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 &&
+         same_file(by_fd, by_name);
+}
+
+}  // namespace
+
 std::expected<StagedPackage, std::string> StagedPackage::create(
     const std::filesystem::path& executable) {
   const auto dir = folder_of(executable);
-  std::string tmp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EACCES || err == EPERM || err == EROFS)
-      return std::unexpected("Cannot install the update: the program's folder " + dir.string() +
-                             " is not writable (a system-wide installation is updated through "
-                             "the system's package manager).");
-    return std::unexpected(sys_error("cannot create a file in " + dir.string(), err));
+  auto& live = live_downloads();
+  std::lock_guard lk(live.mu);
+  if (g_ending) return std::unexpected(std::string(kEnding));
+  // A sweep that opened the new file before it was locked removes it: make another.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmp = (dir / (staged_prefix(executable) + "XXXXXX")).string();
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) {
+      int err = errno;
+      if (err == EACCES || err == EPERM || err == EROFS)
+        return std::unexpected("Cannot install the update: the program's folder " + dir.string() +
+                               " is not writable (a system-wide installation is updated through "
+                               "the system's package manager).");
+      return std::unexpected(sys_error("cannot create a file in " + dir.string(), err));
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys_error("cannot lock " + tmp, err));
+      }
+      continue;
+    }
+    if (!still_at(fd.get(), tmp)) continue;
+    StagedPackage p;
+    p.fd_ = std::move(fd);
+    p.path_ = tmp;
+    p.executable_ = executable;
+    p.live_id_ = live.next_id++;
+    live.files.emplace(p.live_id_, p.path_);
+    return p;
   }
-  StagedPackage p;
-  p.fd_ = fd;
-  p.path_ = tmp;
-  p.executable_ = executable;
-  return p;
+  return std::unexpected(sys_error("cannot keep a file in " + dir.string(), EAGAIN));
 }
 
 StagedPackage::StagedPackage(StagedPackage&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
+    : fd_(std::move(o.fd_)),
       path_(std::move(o.path_)),
       executable_(std::move(o.executable_)),
       size_(o.size_),
       map_(std::exchange(o.map_, nullptr)),
-      map_size_(o.map_size_) {
+      map_size_(o.map_size_),
+      live_id_(std::exchange(o.live_id_, 0)) {
   o.path_.clear();
 }
 
 StagedPackage::~StagedPackage() {
   unmap();
-  if (fd_ >= 0) ::close(fd_);
+  // Removed while still locked: a sweep never finds it unlocked under its name.
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (live_id_ != 0) {
+    auto& live = live_downloads();
+    std::lock_guard lk(live.mu);
+    live.files.erase(live_id_);
+  }
 }
 
 void StagedPackage::unmap() {
@@ -206,25 +262,64 @@ void StagedPackage::unmap() {
 
 std::expected<void, std::string> StagedPackage::write(std::string_view data) {
   unmap();
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(sys_error("cannot write " + path_.string(), errno));
-    data.remove_prefix(static_cast<size_t>(n));
-    size_ += static_cast<uint64_t>(n);
-  }
+  if (g_ending.load()) return std::unexpected(std::string(kEnding));
+  if (auto w = write_all(fd_.get(), data); !w)
+    return std::unexpected(sys_error("cannot write " + path_.string(), w.error()));
+  size_ += data.size();
   return {};
 }
 
 std::expected<std::string_view, std::string> StagedPackage::contents() {
   if (size_ == 0) return std::string_view();
+  if (size_ > std::numeric_limits<size_t>::max())
+    return std::unexpected("Cannot install the update: " + path_.string() +
+                           " is larger than this machine can map; nothing was installed.");
   if (!map_) {
-    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    const auto length = static_cast<size_t>(size_);
+    void* m = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
     if (m == MAP_FAILED) return std::unexpected(sys_error("cannot read " + path_.string(), errno));
     map_ = m;
-    map_size_ = size_;
+    map_size_ = length;
   }
   return std::string_view(static_cast<const char*>(map_), map_size_);
+}
+
+void sweep_stale_downloads(const std::filesystem::path& executable) {
+  const auto dir = folder_of(executable);
+  const std::string prefix = staged_prefix(executable);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return;
+  DIR* d = ::fdopendir(::dup(dfd.get()));
+  if (d == nullptr) return;
+  // At most this many a sweep: each check sweeps again.
+  constexpr size_t kMostPerSweep = 64;
+  std::vector<std::string> names;
+  while (names.size() < kMostPerSweep) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name(e->d_name);
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    UniqueFd f(::openat(dfd.get(), name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    struct stat now {};
+    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    // Its writer holds the lock until it has removed or installed the file.
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(dfd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, now))
+      ::unlinkat(dfd.get(), name.c_str(), 0);
+  }
+}
+
+void abandon_downloads() {
+  auto& live = live_downloads();
+  std::lock_guard lk(live.mu);
+  g_ending = true;
+  for (const auto& [id, path] : live.files) ::unlink(path.c_str());
 }
 
 // ---- the swap
@@ -242,9 +337,9 @@ std::expected<PreviousVersion, std::string> replace_executable(StagedPackage&& p
   bool had_old = ::stat(exe.c_str(), &st) == 0;
   if (had_old) mode = (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
   p.unmap();
-  if (::fchmod(p.fd_, mode) != 0)
+  if (::fchmod(p.fd_.get(), mode) != 0)
     return fail("cannot make " + p.path_.string() + " executable", errno);
-  if (::fsync(p.fd_) != 0) return fail("cannot write " + p.path_.string(), errno);
+  if (::fsync(p.fd_.get()) != 0) return fail("cannot write " + p.path_.string(), errno);
 
   PreviousVersion prev;
   prev.executable = exe;
