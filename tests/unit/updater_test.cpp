@@ -26,6 +26,7 @@ Json settings_with(Json endpoints) {
           {"windows", {{"installMode", "passive"}}}};
 }
 
+using qm::testing::interpreter_offset;
 using qm::testing::read_file;
 using qm::testing::write_file;
 
@@ -167,18 +168,6 @@ TEST(UpdaterInstall, RefusesWhatIsNotAProgramAndFailsCleanly) {
             std::string::npos)
       << missing.error();
   EXPECT_EQ(dir.entries(), 1u);
-}
-
-// The offset of the program's interpreter path in an ELF file of this machine.
-size_t interpreter_offset(const std::string& elf) {
-  Elf64_Ehdr h;
-  std::memcpy(&h, elf.data(), sizeof h);
-  for (size_t i = 0; i < h.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    std::memcpy(&ph, elf.data() + h.e_phoff + i * sizeof ph, sizeof ph);
-    if (ph.p_type == PT_INTERP) return ph.p_offset;
-  }
-  return std::string::npos;
 }
 
 // A shared library this test has loaded.
