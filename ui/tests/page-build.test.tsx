@@ -67,8 +67,9 @@ function withoutLayers(text: string): string {
     const c = text[i];
     if (c === '"' || c === "'") {
       const end = text.indexOf(c, i + 1);
-      flat += text.slice(i, end + 1);
-      i = end + 1;
+      const next = end < 0 ? text.length : end + 1;
+      flat += text.slice(i, next);
+      i = next;
       continue;
     }
     i++;
