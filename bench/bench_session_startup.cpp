@@ -1,6 +1,7 @@
 // Start-up of the program against a bare GTK window with a WebKit view that loads the same
-// embedded page: the time from starting the process to the page's first script, and the
-// resident memory of the UI process and of its WebKit helper processes once it has run.
+// embedded page: the time from starting the process to the page's first script, in pairs of
+// both, and the resident memory of the UI process and of its WebKit helper processes once it
+// has run.
 // Run inside a desktop session (scripts/bench does that for bench_session_*).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -127,67 +129,50 @@ bool sample(const std::string& binary, Sample& out, std::string& error) {
   return seen;
 }
 
-void run(benchmark::State& state, const std::string& binary) {
-  Sample total;
-  int n = 0;
-  for (auto _ : state) {
-    Sample s;
-    std::string error;
-    if (!sample(binary, s, error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    state.SetIterationTime(s.seconds);
-    total.ui_kb += s.ui_kb;
-    total.web_kb += s.web_kb;
-    total.other_kb += s.other_kb;
-    ++n;
-  }
-  if (n == 0) return;
-  state.counters["ui_rss_MB"] = double(total.ui_kb) / n / 1024.0;
-  state.counters["web_rss_MB"] = double(total.web_kb) / n / 1024.0;
-  state.counters["helpers_rss_MB"] = double(total.other_kb) / n / 1024.0;
+// The q-quantile (0..1) of `v`, interpolated between its neighbours; `v` is sorted here.
+double quantile(std::vector<double>& v, double q) {
+  std::sort(v.begin(), v.end());
+  const double at = q * double(v.size() - 1);
+  const size_t lo = size_t(at);
+  const size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (at - double(lo));
 }
 
-void BM_ProgramToFirstScript(benchmark::State& state) { run(state, g_program); }
-void BM_BareWebViewToFirstScript(benchmark::State& state) { run(state, g_bare); }
-
-// Both in turn in every iteration, so that a busy machine weighs on both alike: the time is
-// the program's, the counters give both means and the program's overhead.
-void BM_ProgramOverBareWebView(benchmark::State& state) {
-  double bare = 0, program = 0;
-  long bare_ui = 0, program_ui = 0;
-  int n = 0;
+// Program and bare view in turn (program, bare view, program, ...), so that a busy moment of
+// the machine weighs on both sides of a pair alike; the median of the pairs' differences, with
+// its interquartile range, moves only when the program does. The time is the program's.
+void BM_ProgramBesideBareWebView(benchmark::State& state) {
+  std::vector<double> program_ms, bare_ms, overhead_ms;
+  long program_ui = 0, bare_ui = 0, program_web = 0, program_helpers = 0;
   for (auto _ : state) {
-    Sample b, p;
+    Sample p, b;
     std::string error;
-    if (!sample(g_bare, b, error) || !sample(g_program, p, error)) {
+    if (!sample(g_program, p, error) || !sample(g_bare, b, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
     state.SetIterationTime(p.seconds);
-    bare += b.seconds;
-    program += p.seconds;
-    bare_ui += b.ui_kb;
+    program_ms.push_back(p.seconds * 1000);
+    bare_ms.push_back(b.seconds * 1000);
+    overhead_ms.push_back((p.seconds - b.seconds) * 1000);
     program_ui += p.ui_kb;
-    ++n;
+    bare_ui += b.ui_kb;
+    program_web += p.web_kb;
+    program_helpers += p.other_kb;
   }
+  const double n = double(overhead_ms.size());
   if (n == 0) return;
-  state.counters["bare_ms"] = bare / n * 1000;
-  state.counters["program_ms"] = program / n * 1000;
-  state.counters["overhead_ms"] = (program - bare) / n * 1000;
+  state.counters["pairs"] = n;
+  state.counters["program_median_ms"] = quantile(program_ms, 0.5);
+  state.counters["bare_median_ms"] = quantile(bare_ms, 0.5);
+  state.counters["overhead_median_ms"] = quantile(overhead_ms, 0.5);
+  state.counters["overhead_q1_ms"] = quantile(overhead_ms, 0.25);
+  state.counters["overhead_q3_ms"] = quantile(overhead_ms, 0.75);
+  state.counters["ui_rss_MB"] = double(program_ui) / n / 1024.0;
   state.counters["ui_rss_overhead_MB"] = double(program_ui - bare_ui) / n / 1024.0;
+  state.counters["web_rss_MB"] = double(program_web) / n / 1024.0;
+  state.counters["helpers_rss_MB"] = double(program_helpers) / n / 1024.0;
 }
-
-BENCHMARK(BM_BareWebViewToFirstScript)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-BENCHMARK(BM_ProgramToFirstScript)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ProgramOverBareWebView)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
 
 }  // namespace
 
@@ -195,6 +180,13 @@ int main(int argc, char** argv) {
   std::string dir = QM_BENCH_BIN_DIR;
   g_program = dir + "/quillmote_shell_test_app";
   g_bare = dir + "/qm_bare_webview";
+  // QM_BENCH_STARTUP_PAIRS: how many pairs (15); a quick look takes fewer.
+  const char* pairs = std::getenv("QM_BENCH_STARTUP_PAIRS");
+  const long n = pairs && std::atol(pairs) > 0 ? std::atol(pairs) : 15;
+  benchmark::RegisterBenchmark("BM_ProgramBesideBareWebView", BM_ProgramBesideBareWebView)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(n);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

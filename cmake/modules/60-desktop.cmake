@@ -92,25 +92,35 @@ if(EXISTS ${QM_DESKTOP_DIR}/src/shell/run.cpp AND EXISTS ${QM_DESKTOP_DIR}/tests
   add_executable(quillmote_desktop_test_app tests/integration/desktop_test_app.cpp)
   target_link_libraries(quillmote_desktop_test_app PRIVATE qm_shell qm_core qm_options)
 endif()
+# The desktop cases of tests/integration/desktop_e2e_test.py, each in a fresh session; a case
+# that needs a desktop of another kind names its session options, one that runs long its time.
+set(QM_DESKTOP_E2E_CASES
+  tray
+  hotkeys
+  taken
+  second
+  xdgopen
+  launch
+  guard
+  noserver
+  nosource
+  clipkeep)
+set(QM_DESKTOP_E2E_OPTIONS_noserver --no-pulse)
+set(QM_DESKTOP_E2E_OPTIONS_nosource --no-source)
+set(QM_DESKTOP_E2E_TIMEOUT_noserver 120)
+set(QM_DESKTOP_E2E_TIMEOUT_nosource 120)
+set(QM_DESKTOP_E2E_TIMEOUT_clipkeep 240)
 if(TARGET quillmote_desktop_test_app AND EXISTS ${QM_DESKTOP_DIR}/tests/integration/desktop_e2e_test.py)
-  foreach(c tray hotkeys taken second xdgopen launch guard)
+  foreach(c ${QM_DESKTOP_E2E_CASES})
+    if(NOT DEFINED QM_DESKTOP_E2E_TIMEOUT_${c})
+      set(QM_DESKTOP_E2E_TIMEOUT_${c} 180)
+    endif()
     qm_add_headless_test(desktop_e2e_${c}
       COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/desktop_e2e_test.py ${c}
               $<TARGET_FILE:quillmote_desktop_test_app> $<TARGET_FILE:hotkey_holder>
-      TIMEOUT 180)
+      OPTIONS ${QM_DESKTOP_E2E_OPTIONS_${c}}
+      TIMEOUT ${QM_DESKTOP_E2E_TIMEOUT_${c}})
   endforeach()
-  qm_add_headless_test(desktop_e2e_noserver
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/desktop_e2e_test.py noserver
-            $<TARGET_FILE:quillmote_desktop_test_app> $<TARGET_FILE:hotkey_holder>
-    OPTIONS --no-pulse TIMEOUT 120)
-  qm_add_headless_test(desktop_e2e_nosource
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/desktop_e2e_test.py nosource
-            $<TARGET_FILE:quillmote_desktop_test_app> $<TARGET_FILE:hotkey_holder>
-    OPTIONS --no-source TIMEOUT 120)
-  qm_add_headless_test(desktop_e2e_clipkeep
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/desktop_e2e_test.py clipkeep
-            $<TARGET_FILE:quillmote_desktop_test_app> $<TARGET_FILE:hotkey_holder>
-    TIMEOUT 240)
 endif()
 
 if(EXISTS ${QM_DESKTOP_DIR}/bench/bench_session_hotkey.cpp AND QM_DESKTOP_HAVE_TOKENS

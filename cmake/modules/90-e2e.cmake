@@ -4,23 +4,29 @@ set(QM_E2E_CASES
   test_roads.SignIn.test_sign_in_error_link_shows_error
   test_roads.SignIn.test_token_link_without_sign_in_is_refused
   test_roads.SignIn.test_sign_in_link_without_keyring_shows_the_cause
+  test_roads.SignIn.test_sign_in_link_with_a_locked_keyring_shows_the_cause
   test_roads.SettingsAndRestart.test_saved_hotkey_takes_effect_after_restart
   test_roads.WindowAndTray.test_minimise_hides_activate_and_hotkey_show_quit_ends
   test_dictation.Dictation.test_hotkey_dictation_lands_on_clipboard_and_in_focused_field
   test_dictation.Dictation.test_page_button_with_no_time_left_cancels_and_uploads_nothing
   test_dictation.Dictation.test_refused_transcription_shows_api_error)
-# Session options of the cases that need a desktop of another kind.
+# Session options of the cases that need a desktop of another kind (QM_E2E_OPTIONS_<name>), and
+# the time of one that runs longer than 240 s (QM_E2E_TIMEOUT_<name>).
 set(QM_E2E_OPTIONS_sign_in_link_without_keyring_shows_the_cause --no-keyring)
+set(QM_E2E_OPTIONS_sign_in_link_with_a_locked_keyring_shows_the_cause --locked-keyring)
 if(TARGET quillmote OR EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
   foreach(case ${QM_E2E_CASES})
     string(REPLACE "." ";" parts ${case})
     list(GET parts 0 file)
     list(GET parts 2 method)
     string(REGEX REPLACE "^test_" "" short ${method})
+    if(NOT DEFINED QM_E2E_TIMEOUT_${short})
+      set(QM_E2E_TIMEOUT_${short} 240)
+    endif()
     qm_add_headless_test(e2e_${short}
       COMMAND /usr/bin/python3 -m unittest -v ${case}
       OPTIONS ${QM_E2E_OPTIONS_${short}}
-      TIMEOUT 240)
+      TIMEOUT ${QM_E2E_TIMEOUT_${short}})
     set_tests_properties(e2e_${short} PROPERTIES
       LABELS e2e
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e

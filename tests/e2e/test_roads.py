@@ -69,8 +69,9 @@ class SignIn(E2ECase):
         self.assertEqual((ok, token), (True, None))
         self.assertEqual(self.requests("/v1/account"), [])
 
-    def test_sign_in_link_without_keyring_shows_the_cause(self):
-        # This case runs in a session without a Secret Service.
+    def sign_in_link_shows_the_cause(self, text, shot):
+        """A sign-in from the button whose link's token cannot be kept: the page names why, the
+        button may be pressed again, and no token is kept."""
         opened = install_url_recorder()
         p = self.start_program()
         d = p.driver
@@ -81,11 +82,23 @@ class SignIn(E2ECase):
         second = subprocess.run([str(h.program_path()), f"quillmote://auth?token={TOKEN}"],
                                 capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0)
-        d.wait_text("Không lưu được phiên đăng nhập: máy này không có kho khóa (Secret Service).")
+        d.wait_text(text)
         self.assertEqual(d.js("return document.querySelector('button').disabled"), False)
-        self.shot(d, "signin-no-keyring")
+        self.shot(d, shot)
         ok, token = self.invoke(d, "get_token")
         self.assertEqual((ok, token), (True, None))
+
+    def test_sign_in_link_without_keyring_shows_the_cause(self):
+        # This case runs in a session without a Secret Service.
+        self.sign_in_link_shows_the_cause(
+            "Không lưu được phiên đăng nhập: máy này không có kho khóa (Secret Service).",
+            "signin-no-keyring")
+
+    def test_sign_in_link_with_a_locked_keyring_shows_the_cause(self):
+        # This case runs in a session whose keyring is locked, with nobody to unlock it.
+        self.sign_in_link_shows_the_cause(
+            "Không lưu được phiên đăng nhập: kho khóa đang bị khóa. Hãy mở khóa rồi đăng nhập lại.",
+            "signin-locked-keyring")
 
     def test_sign_in_error_link_shows_error(self):
         p = self.start_program()

@@ -140,28 +140,42 @@ def keep_cases():
     finally:
         silent.stop()
 
-    mgr = cm.Xfsettingsd()
+    # Now and then, on a busy machine, an xfsettingsd refuses or leaves unanswered every save
+    # request from some point on (its own state, not the request's). Before each text is judged
+    # the manager shows that it takes a save, with a bound far above ours; one that does not is
+    # replaced by a fresh one. Our side is then judged once, with the program's own bound.
+    managers = []
+
+    def manager_that_takes_a_save():
+        for _ in range(3):
+            if not managers:
+                managers.append(cm.Xfsettingsd())
+            probe = Holder("thử".encode(), "keep", "10000")
+            answer, took = end_keeping(probe, 20)
+            if answer == "HANDED yes":
+                return True
+            print("note: the manager did not take a probe text (%s, %.0f ms); a fresh one"
+                  % (answer, took * 1000), flush=True)
+            managers.pop().stop()
+        return False
+
     try:
-        # What the manager keeps, with time to spare on a busy machine (the bound is shown
-        # above). A text above the largest request goes over in pieces, one per target.
-        texts = {"vietnamese": text, "empty": b"",
-                 "20 MB, in pieces": ("Xin chào thế giới 🌏 " * 800000).encode()[: 20 << 20]}
-        for name, data in texts.items():
-            for attempt in (1, 2):
-                h = Holder(data, "keep", "10000")
-                ours = cm.owner("CLIPBOARD")
-                answer, took = end_keeping(h, 20)
-                # Now and then, on a busy machine, an xfsettingsd refuses or leaves unanswered
-                # every save request from then on (its own state, not the request's): a fresh
-                # one is given the same end once more.
-                if answer == "HANDED yes" or attempt == 2:
-                    break
-                print("note %s: the manager did not take the text (%s, %.0f ms); a fresh "
-                      "manager, once more" % (name, answer, took * 1000), flush=True)
-                mgr.stop()
-                mgr = cm.Xfsettingsd()
-            check(answer == "HANDED yes", "%s: the manager took the text (%s, %.0f ms)"
-                  % (name, answer, took * 1000))
+        # What the manager keeps, within the program's own bound (None). A text above the
+        # largest request goes over in pieces, one per target: the manager reads 3 × 20 MB, which
+        # on a busy machine alone takes about 2 s, so that one is given 10 s.
+        texts = {"vietnamese": (text, None), "empty": (b"", None),
+                 "20 MB, in pieces": (("Xin chào thế giới 🌏 " * 800000).encode()[: 20 << 20],
+                                      "10000")}
+        for name, (data, bound_ms) in texts.items():
+            if not manager_that_takes_a_save():
+                check(False, "%s: a clipboard manager that takes a save could be started" % name)
+                continue
+            h = Holder(data, "keep", *([bound_ms] if bound_ms else []))
+            ours = cm.owner("CLIPBOARD")
+            answer, took = end_keeping(h, 20)
+            check(answer == "HANDED yes", "%s: the manager took the text within %s (%s, %.0f ms)"
+                  % (name, bound_ms + " ms" if bound_ms else "the program's own bound", answer,
+                     took * 1000))
             check(cm.owner("CLIPBOARD") not in (0, ours), "%s: the manager owns the clipboard" % name)
             for target in (None, "UTF8_STRING", "text/plain;charset=utf-8"):
                 out = xclip(target)
@@ -182,7 +196,8 @@ def keep_cases():
         check(xclip().stdout == "của người khác".encode(), "the later owner's text stays")
         other.stop()
     finally:
-        mgr.stop()
+        for mgr in managers:
+            mgr.stop()
 
 
 def paste_case(name, data, before=None, after=None):

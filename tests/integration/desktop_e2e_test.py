@@ -47,7 +47,7 @@ APP_ID = "dev.quillmote.desktop"
 IDLE_TIP = "Quillmote — idle (press the hotkey to record)"
 
 
-from session_checks import check, fail, sh, wait_until  # noqa: E402
+from session_checks import check, fail, session_processes, sh, wait_until  # noqa: E402
 
 
 def data_dir():
@@ -409,8 +409,8 @@ def mic_cannot_start(app_bin, want_text):
             app.expect_status("listening", "Recording… press the hotkey to stop")
             failed = app.expect_status("error")
             text = failed["message"]
-            check(text and (want_text is None or text == want_text),
-                  f"press {press}: the error is the capture's text ({text!r})")
+            check(text == want_text, f"press {press}: the error is the capture's {want_text!r} "
+                  f"({text!r})")
             tray("wait-tooltip", "Quillmote — error", "--timeout", "5")
             check(True, f"press {press}: the tray shows the error")
             wait_until(lambda: app.err.count("mic start error: " + text) == press, 5,
@@ -515,25 +515,12 @@ def case_clipkeep(app_bin, _holder):
 
 
 def case_noserver(app_bin, _holder):
-    mic_cannot_start(app_bin, None)  # the sound server client's own wording
+    # The sound server client's own words for a server that is not there.
+    mic_cannot_start(app_bin, "Connection refused")
 
 
 def case_nosource(app_bin, _holder):
     mic_cannot_start(app_bin, "no default input device")
-
-
-def instances(app_bin):
-    """The pids of this test's processes (its children) that run APP."""
-    out = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            if ppid == os.getpid() and os.readlink(f"/proc/{pid}/exe") == os.path.realpath(app_bin):
-                out.append(int(pid))
-        except (OSError, ValueError, IndexError):
-            pass
-    return sorted(out)
 
 
 def case_guard(app_bin, _holder):
@@ -575,7 +562,7 @@ def case_guard(app_bin, _holder):
         rc, secs, r = second_launch(app_bin, "a" * 100000, "b" * 100000)
         check(rc == 0 and secs < 10, f"a 200 kB command line is handed over (rc {rc}, {secs:.1f} s)")
         expect_shown(wid, "the 200 kB command line")
-        check(instances(app_bin) == [app.proc.pid], "only the first instance runs")
+        check(session_processes(app_bin) == [app.proc.pid], "only the first instance runs")
 
         # A first instance that takes no launch (stopped): the second ends with its reason.
         os.kill(app.proc.pid, signal.SIGSTOP)
@@ -586,7 +573,7 @@ def case_guard(app_bin, _holder):
         check(rc == 101, f"a launch the first instance does not take ends with 101 (got {rc})")
         check("cannot make sure that no other copy runs (a running instance did not take the "
               "launch); this one ends" in r.stderr, f"and says why ({r.stderr.strip()!r})")
-        check(instances(app_bin) == [app.proc.pid], "no second instance was left running")
+        check(session_processes(app_bin) == [app.proc.pid], "no second instance was left running")
         app.no_event(1.5)
         check(True, "the launch that gave up is not acted on later")
     finally:

@@ -1,5 +1,6 @@
 """Small checks shared by the session test scripts: each prints what passed and ends the
 script with status 1 on the first failure."""
+import os
 import subprocess
 import sys
 import time
@@ -31,3 +32,20 @@ def wait_until(pred, timeout=20.0, step=0.05, what="condition"):
             return v
         time.sleep(step)
     fail("timed out waiting for " + what)
+
+
+def session_processes(binary):
+    """The pids, in order, of the processes of this test session that run BINARY: those started
+    with its QM_SESSION_DIR, whoever their parent (a restarted copy is no child of the test)."""
+    out = []
+    mark = ("QM_SESSION_DIR=" + os.environ["QM_SESSION_DIR"]).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(binary):
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    out.append(int(pid))
+        except OSError:
+            pass
+    return sorted(out)

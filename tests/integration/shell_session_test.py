@@ -34,7 +34,7 @@ import urllib.request
 SCREEN_W, SCREEN_H = 1280, 1024
 
 
-from session_checks import check, fail, sh, wait_until  # noqa: E402
+from session_checks import check, fail, session_processes, sh, wait_until  # noqa: E402
 
 
 def free_port():
@@ -418,22 +418,6 @@ else Promise.resolve(port.postMessage({id: 1, cmd: 'is_recording', args: {}}))
     finally:
         d.quit()
         srv.shutdown()
-
-
-def session_processes(binary):
-    """The pids of the processes of this session that run BINARY."""
-    out = []
-    mark = ("QM_SESSION_DIR=" + os.environ["QM_SESSION_DIR"]).encode()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(binary):
-                continue
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    out.append(int(pid))
-        except OSError:
-            pass
-    return out
 
 
 def case_restart(_program, app):

@@ -362,13 +362,44 @@ TEST_F(UpdaterServerTest, AcceptsALegacySignature) {
   EXPECT_EQ(read_file(exe_), package);
 }
 
-TEST_F(UpdaterServerTest, RefusesDownloadsThatDoNotVerifyAndKeepsTheProgram) {
+// Every package refused on the way in: downloaded, then nothing installed, nothing left
+// beside the program, no restart.
+TEST_F(UpdaterServerTest, RefusesPackagesThatMustNotBeInstalledAndKeepsTheProgram) {
   const std::string package = new_package(200000);
   auto file = package_file("new", package);
   auto tampered =
       package_file("tampered", package.substr(0, 100000) + "X" + package.substr(100001));
   const std::string sig = sign(file);
-  const std::string other_sig = sign(file, "other");
+  // A genuine older build, signed for what it is, offered as a newer one.
+  auto old_build = package_file("old-build", new_package(30000));
+  const auto signed_as = [&](const std::string& comment) {
+    return sign(old_build, "main", false, comment);
+  };
+  const auto as_file = [](const fs::path& f) { return Json{{"file", f.string()}}; };
+
+  std::string foreign = new_package(30000);
+  const uint16_t machine = arch() == "aarch64" ? 62 /* x86-64 */ : 183 /* AArch64 */;
+  foreign[18] = static_cast<char>(machine & 0xff);
+  foreign[19] = static_cast<char>(machine >> 8);
+  std::string no_loader = new_package(30000);
+  const size_t interp = qm::testing::interpreter_offset(no_loader);
+  ASSERT_NE(interp, std::string::npos);
+  no_loader.replace(interp, 19, std::string_view("/nonexistent/ld.so", 19));
+  std::string library;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && library.empty();)
+      if (line.find("libsodium") != std::string::npos) library = line.substr(line.find('/'));
+  }
+  ASSERT_FALSE(library.empty());
+  const auto signed_file = [&](const char* name, const std::string& bytes) {
+    auto f = package_file(name, bytes);
+    return std::pair{sign(f), as_file(f)};
+  };
+  const auto [foreign_sig, foreign_route] = signed_file("foreign", foreign);
+  const auto [no_loader_sig, no_loader_route] = signed_file("no-loader", no_loader);
+  const auto [library_sig, library_route] = signed_file("library", read_file(library));
+
   struct Case {
     const char* name;
     std::string sig;
@@ -377,21 +408,14 @@ TEST_F(UpdaterServerTest, RefusesDownloadsThatDoNotVerifyAndKeepsTheProgram) {
   };
   const std::string unverified = "The update's signature could not be verified (";
   const Case cases[] = {
-      {"altered package",
-       sig,
-       {{"file", tampered.string()}},
+      // The download does not verify.
+      {"altered package", sig, as_file(tampered),
        unverified + "the signature does not match the file); nothing was installed."},
-      {"signed by another key",
-       other_sig,
-       {{"file", file.string()}},
+      {"signed by another key", sign(file, "other"), as_file(file),
        unverified + "the signature was made with another key"},
-      {"signature is not Base64",
-       "%%%",
-       {{"file", file.string()}},
+      {"signature is not Base64", "%%%", as_file(file),
        unverified + "the signature is not Base64); nothing was installed."},
-      {"signature is not a minisign file",
-       "aGVsbG8=",
-       {{"file", file.string()}},
+      {"signature is not a minisign file", "aGVsbG8=", as_file(file),
        unverified + "the signature is not a minisign signature file"},
       {"truncated download",
        sig,
@@ -409,6 +433,22 @@ TEST_F(UpdaterServerTest, RefusesDownloadsThatDoNotVerifyAndKeepsTheProgram) {
        sig,
        {{"status", 503}},
        "The update server answered the download with status 503"},
+      // The signature is not for the offered version.
+      {"signed as an older version", signed_as("version:0.1.5"), as_file(old_build),
+       "The update's signature is for version 0.1.5, not for the offered 0.2.0; nothing was "
+       "installed."},
+      {"signed with no version", signed_as("timestamp:1765000000\tfile:quillmote"),
+       as_file(old_build), unverified + "its trusted comment names no version"},
+      {"signed with two versions", signed_as("version:0.2.0 version:0.1.5"), as_file(old_build),
+       unverified + "its trusted comment names more than one version"},
+      // Signed, but this machine cannot run it as the program.
+      {"a program for another machine", foreign_sig, foreign_route,
+       "The update package is a program for another kind of machine"},
+      {"a program whose loader is missing", no_loader_sig, no_loader_route,
+       "The update package needs the program loader /nonexistent/ld.so, which this machine "
+       "lacks; nothing was installed."},
+      {"a shared library", library_sig, library_route,
+       "The update package is a shared library, not a program; nothing was installed."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -428,7 +468,7 @@ TEST_F(UpdaterServerTest, RefusesDownloadsThatDoNotVerifyAndKeepsTheProgram) {
   }
 
   // A key that is not a minisign key refuses every download.
-  publish("0.2.0", "/pkg/any-key", sig, {{"file", file.string()}});
+  publish("0.2.0", "/pkg/any-key", sig, as_file(file));
   auto bad_key = make_updater("bm90IGEga2V5");
   auto found = bad_key.check();
   ASSERT_TRUE(found && *found);
@@ -498,75 +538,6 @@ TEST_F(UpdaterServerTest, NeverUsesPlainHttpNotEvenAfterARedirect) {
   ASSERT_TRUE(u.download_and_install(**found, nullptr));
   EXPECT_EQ(read_file(exe_), package);
   EXPECT_EQ(plain_requests(), 0u);
-}
-
-TEST_F(UpdaterServerTest, TheSignatureMustNameTheOfferedVersion) {
-  // A genuine older build, signed for what it is, offered as a newer one.
-  auto old_build = package_file("old-build", new_package(30000));
-  struct Case {
-    const char* name;
-    std::string comment;
-    std::string error;
-  };
-  const std::string unverified = "The update's signature could not be verified (";
-  const Case cases[] = {
-      {"an older version", "version:0.1.5",
-       "The update's signature is for version 0.1.5, not for the offered 0.2.0; nothing was "
-       "installed."},
-      {"no version", "timestamp:1765000000\tfile:quillmote",
-       unverified + "its trusted comment names no version"},
-      {"two versions", "version:0.2.0 version:0.1.5",
-       unverified + "its trusted comment names more than one version"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = "/pkg/downgrade-" + std::to_string(n++);
-    publish("0.2.0", path, sign(old_build, "main", false, c.comment),
-            {{"file", old_build.string()}});
-    auto u = make_updater();
-    auto found = u.check();
-    ASSERT_TRUE(found && *found);
-    auto r = u.download_and_install(**found, nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << r.error();
-    EXPECT_TRUE(downloaded(path));
-    EXPECT_TRUE(folder_unchanged());
-    EXPECT_EQ(restarts_, 0);
-  }
-}
-
-TEST_F(UpdaterServerTest, RefusesSignedFilesThisMachineCannotRunAsTheProgram) {
-  std::string foreign = new_package(30000);
-  const uint16_t machine = arch() == "aarch64" ? 62 /* x86-64 */ : 183 /* AArch64 */;
-  foreign[18] = static_cast<char>(machine & 0xff);
-  foreign[19] = static_cast<char>(machine >> 8);
-  std::string library;
-  {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line) && library.empty();)
-      if (line.find("libsodium") != std::string::npos) library = line.substr(line.find('/'));
-  }
-  ASSERT_FALSE(library.empty());
-  const std::pair<const char*, std::string> cases[] = {
-      {"foreign", "The update package is a program for another kind of machine"},
-      {"library", "The update package is a shared library, not a program; nothing was installed."},
-  };
-  for (const auto& [name, error] : cases) {
-    SCOPED_TRACE(name);
-    auto file = package_file(name, std::string(name) == "foreign" ? foreign : read_file(library));
-    std::string path = std::string("/pkg/") + name;
-    publish("0.2.0", path, sign(file), {{"file", file.string()}});
-    auto u = make_updater();
-    auto found = u.check();
-    ASSERT_TRUE(found && *found);
-    auto r = u.download_and_install(**found, nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().substr(0, error.size()), error) << r.error();
-    EXPECT_TRUE(downloaded(path));
-    EXPECT_TRUE(folder_unchanged());
-    EXPECT_EQ(restarts_, 0);
-  }
 }
 
 TEST_F(UpdaterServerTest, PutsThePreviousVersionBackWhenTheNewOneCannotStart) {

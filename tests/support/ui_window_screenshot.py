@@ -14,7 +14,8 @@ to each width and its pixels are read from the X server.
 --check-fit also measures the window at each width and fails when an element reaches past the
 window's edge or anything scrolls sideways, when a state named long-* (or settings-failed)
 shows fewer slots of its long word than it fills, when the language list is not drawn as the
-other fields are, or when the recorder's round button does not change over 200 ms.
+other fields are, or (in the states named *recorder) when the round button, pressed and
+cancelled, does not change its looks over 200 ms.
 
 Usage: ui_window_screenshot.py (--build-dir DIR | --program BIN --page DIR) --out DIR
                                [--size WxH ...] [--scenario NAME ...] [--check-fit]
@@ -84,12 +85,48 @@ if (select && input) {
   if (appearance !== 'none') problems.push(`the language list is drawn by the toolkit (appearance ${appearance})`);
   if (!s.backgroundImage.startsWith('url(')) problems.push('the language list has no drawn arrow');
 }
-const round = document.querySelector("button[aria-label='Bắt đầu ghi âm'], button[aria-label='Dừng ghi âm']");
-if (round) {
-  const d = getComputedStyle(round).transitionDuration;
-  if (d !== '0.2s') problems.push(`the round button changes over ${d}, not 0.2s`);
-}
 return {problems, long, width: W};
+"""
+
+# The recorder's round button pressed to listening and cancelled back to idle, as a person does:
+# every property of its looks that differs between the two states must change by a transition of
+# the page's own that runs 200 ms (a class missing from the style sheet gives none, or the
+# default 150 ms).
+TRANSITION_JS = r"""
+const done = arguments[arguments.length - 1];
+const LOOKS = ['background-color', 'border-top-color', 'border-right-color', 'border-bottom-color',
+               'border-left-color', 'border-top-width', 'color', 'opacity', 'box-shadow', 'width',
+               'height'];
+const byLabel = (label) => document.querySelector(`button[aria-label='${label}']`);
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const problems = [];
+async function step(name, press, from, to) {
+  const before = getComputedStyle(byLabel(from));
+  const was = LOOKS.map((p) => before.getPropertyValue(p));
+  press();
+  for (let i = 0; i < 200 && !byLabel(to); i++) await frame();
+  const round = byLabel(to);
+  if (!round) return problems.push(`${name}: the round button never showed "${to}"`);
+  // Asked at once, before the transitions have run out.
+  const running = new Map(round.getAnimations().filter((a) => a.transitionProperty)
+                               .map((a) => [a.transitionProperty, a.effect.getTiming().duration]));
+  await sleep(600);
+  const after = getComputedStyle(round);
+  const changed = LOOKS.filter((p, i) => after.getPropertyValue(p) !== was[i]);
+  if (!changed.includes('background-color'))
+    problems.push(`${name}: the round button's background stays ${was[0]}`);
+  for (const p of changed) {
+    const ms = running.get(p);
+    if (ms !== 200) problems.push(`${name}: ${p} changes ${ms === undefined ? 'at once' : `over ${ms} ms`}, not over 200 ms`);
+  }
+}
+(async () => {
+  if (!byLabel('Bắt đầu ghi âm')) return done(['the recorder shows no idle round button']);
+  await step('idle to listening', () => byLabel('Bắt đầu ghi âm').click(), 'Bắt đầu ghi âm', 'Dừng ghi âm');
+  await step('listening to idle', () => byLabel('Huỷ ghi âm').click(), 'Dừng ghi âm', 'Bắt đầu ghi âm');
+  done(problems);
+})().catch((e) => done([String(e)]));
 """
 
 
@@ -172,6 +209,10 @@ def shoot_state(name, sizes, out, program, start_url, check):
                 found = check_fit(d, name, w)
                 problems += [f"{name} at {w} px: {p}" for p in found]
                 print(f"  fit at {w} px: {'ok' if not found else f'{len(found)} problems'}")
+        if check and name.endswith("recorder"):
+            found = d.js_async(TRANSITION_JS)
+            problems += [f"{name}: {p}" for p in found]
+            print(f"  round button's transitions: {'ok' if not found else f'{len(found)} problems'}")
     finally:
         prog.stop()
     return problems

@@ -26,6 +26,7 @@ Json settings_with(Json endpoints) {
           {"windows", {{"installMode", "passive"}}}};
 }
 
+using qm::testing::interpreter_offset;
 using qm::testing::read_file;
 using qm::testing::write_file;
 
@@ -202,18 +203,6 @@ TEST(UpdaterSweep, RemovesDownloadsCutShortAndLeavesTheOneBeingWritten) {
   EXPECT_FALSE(u->check());
   EXPECT_FALSE(fs::exists(dir.path / ".quillmote.update-Qw3Er4"));
   EXPECT_TRUE(fs::exists(writing.path()));
-}
-
-// The offset of the program's interpreter path in an ELF file of this machine.
-size_t interpreter_offset(const std::string& elf) {
-  Elf64_Ehdr h;
-  std::memcpy(&h, elf.data(), sizeof h);
-  for (size_t i = 0; i < h.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    std::memcpy(&ph, elf.data() + h.e_phoff + i * sizeof ph, sizeof ph);
-    if (ph.p_type == PT_INTERP) return ph.p_offset;
-  }
-  return std::string::npos;
 }
 
 // A shared library this test has loaded.

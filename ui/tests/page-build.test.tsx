@@ -51,6 +51,63 @@ function declarations(selector: string): Record<string, string> {
 
 const ms = (time: string) => (time.endsWith('ms') ? parseFloat(time) : parseFloat(time) * 1000);
 
+/** The built style sheet as happy-dom applies it: happy-dom skips @layer blocks whole, so their
+ *  rules are lifted out. Tailwind writes the layers in their order of precedence and the page has
+ *  no rule outside a layer, so the cascade stays the one a browser applies. */
+function withoutLayers(text: string): string {
+  let flat = '';
+  const layerBlock: boolean[] = [];
+  for (let i = 0; i < text.length; ) {
+    const layer = /^@layer[^{;]*([{;])/.exec(text.slice(i, i + 200));
+    if (layer) {
+      i += layer[0].length;
+      if (layer[1] === '{') layerBlock.push(true);
+      continue;
+    }
+    const c = text[i];
+    if (c === '"' || c === "'") {
+      const end = text.indexOf(c, i + 1);
+      const next = end < 0 ? text.length : end + 1;
+      flat += text.slice(i, next);
+      i = next;
+      continue;
+    }
+    i++;
+    if (c === '{') layerBlock.push(false);
+    else if (c === '}' && layerBlock.pop()) continue;
+    flat += c;
+  }
+  return flat;
+}
+
+/** What the round button's looks are made of: every one that differs between two states must
+ *  change over the transition. */
+const LOOK_PROPERTIES = [
+  'background-color',
+  'border-top-color',
+  'border-right-color',
+  'border-bottom-color',
+  'border-left-color',
+  'border-top-width',
+  'color',
+  'opacity',
+  'box-shadow',
+  'width',
+  'height',
+];
+
+/** How long a change of `property` takes under a computed style: the last entry of
+ *  transition-property that names it (or all), with its entry of the repeated duration list. */
+function transitionMs(style: CSSStyleDeclaration, property: string): number {
+  const names = style.transitionProperty.split(',').map((n) => n.trim());
+  const durations = style.transitionDuration.split(',').map((d) => ms(d.trim()));
+  let found = 0;
+  names.forEach((name, i) => {
+    if (name === 'all' || name === property) found = durations[i % durations.length];
+  });
+  return found;
+}
+
 /** Every class name that a selector of the built style sheet names. */
 function cssClasses(): Set<string> {
   const names = new Set<string>();
@@ -121,14 +178,36 @@ async function walkThePage(visit: () => void) {
 }
 
 describe('the built page', () => {
-  it("changes the recorder's round button over 200 ms", async () => {
-    expect(ms(declarations('.duration-200')['transition-duration'])).toBe(200);
-    installFakeBridge({ get_token: () => 'tok', get_settings: () => ({}), api_get: () => ACCOUNT });
-    render(<App />);
-    await settle();
-    const button = screen.getByRole('button', { name: 'Bắt đầu ghi âm' });
-    expect(button.classList.contains('duration-200')).toBe(true);
-    expect(button.classList.contains('transition-all')).toBe(true);
+  it("changes the recorder's round button over 200 ms in every property that changes", async () => {
+    const sheet = document.createElement('style');
+    sheet.textContent = withoutLayers(css);
+    document.head.append(sheet);
+    try {
+      const fake = installFakeBridge({ get_token: () => 'tok', get_settings: () => ({}), api_get: () => ACCOUNT });
+      render(<App />);
+      await settle();
+      const round = () => screen.getByRole('button', { name: /^(Bắt đầu|Dừng) ghi âm$/ });
+      const look = () => {
+        const style = getComputedStyle(round());
+        return LOOK_PROPERTIES.map((p) => style.getPropertyValue(p));
+      };
+      const idle = look();
+      fake.emit('status', { state: 'listening', message: '' });
+      await settle();
+      const listening = look();
+      const changed = LOOK_PROPERTIES.filter((_, i) => idle[i] !== listening[i]);
+      expect(changed).toContain('background-color');
+      expect(changed).toContain('border-top-color');
+      // A transition runs with the values of the state it goes to: check both ways.
+      const duringChange = () => changed.map((p) => [p, transitionMs(getComputedStyle(round()), p)]);
+      expect(duringChange()).toEqual(changed.map((p) => [p, 200]));
+      fake.emit('status', { state: 'idle', message: '' });
+      await settle();
+      expect(look()).toEqual(idle);
+      expect(duringChange()).toEqual(changed.map((p) => [p, 200]));
+    } finally {
+      sheet.remove();
+    }
   });
 
   it('has a rule for every class that the views carry', async () => {

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it } from 'vitest';
-import { IDLE_HINT, SignIn } from '../src/views/SignIn';
+import { SignIn } from '../src/views/SignIn';
 import { App } from '../src/views/App';
 import { deferred, installFakeBridge, settle } from './fakeBridge';
 
@@ -8,6 +8,7 @@ afterEach(cleanup);
 
 const button = () => screen.getByRole('button') as HTMLButtonElement;
 const HINT = 'Hoàn tất đăng nhập trong trình duyệt vừa mở. Cửa sổ này sẽ tự cập nhật.';
+const IDLE_HINT = 'Nhấn nút ở trên để đăng nhập: chỉ lượt đăng nhập bắt đầu từ cửa sổ này mới được nhận.';
 
 describe('sign-in view', () => {
   it('waits after opening the browser, with the button disabled and the hint on show', async () => {

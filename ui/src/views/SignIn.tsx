@@ -10,7 +10,7 @@ interface Props {
 
 // A sign-in link counts only for a sign-in started here (one opened elsewhere, or one that
 // started the program, is refused): say where to begin.
-export const IDLE_HINT = 'Nhấn nút ở trên để đăng nhập: chỉ lượt đăng nhập bắt đầu từ cửa sổ này mới được nhận.';
+const IDLE_HINT = 'Nhấn nút ở trên để đăng nhập: chỉ lượt đăng nhập bắt đầu từ cửa sổ này mới được nhận.';
 
 function GoogleMark() {
   return (
