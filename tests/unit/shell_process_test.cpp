@@ -54,10 +54,12 @@ TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
     // A link already taken is not handed to the new copy.
     qm::process::forget_launch_args(
         [](const std::string& a) { return a.starts_with("quillmote:"); });
-    qm::process::on_before_restart([&] {
-      // The new copy must not be running yet when the hook frees what it needs.
-      std::ofstream(hook) << (std::filesystem::exists(record) ? "late" : "first");
-    });
+    qm::process::on_hand_over(
+        [&] {
+          // The new copy must not be running yet when the hook frees what it needs.
+          std::ofstream(hook) << (std::filesystem::exists(record) ? "late" : "first");
+        },
+        nullptr);
     std::string why = qm::process::restart();
     std::fprintf(stderr, "restart failed: %s\n", why.c_str());
     std::_Exit(3);
