@@ -93,6 +93,8 @@ std::vector<std::string> child_environment(int ready_fd) {
 // A copy that stays silent past the deadline is stopped: two must never run side by side.
 std::string wait_for_take_over(pid_t pid, int ready, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string silence = "it did not finish its start-up within " +
+                        std::to_string((timeout.count() + 999) / 1000) + " s";
   for (;;) {
     auto ended = wait_child_until(pid, std::chrono::steady_clock::now());
     if (!ended) return {};  // not ours to watch: take it as started
@@ -112,12 +114,12 @@ std::string wait_for_take_over(pid_t pid, int ready, std::chrono::milliseconds t
     auto gone = wait_child_until(pid, std::chrono::steady_clock::now() + std::chrono::seconds(2));
     if (gone && *gone)
       return "it ended with " + describe_exit(**gone) + " before its start-up finished";
+    silence = "it closed its report without finishing its start-up";
     break;
   }
   ::kill(pid, SIGKILL);
   (void)wait_child_until(pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  return "it did not finish its start-up within " + std::to_string(timeout.count() / 1000) +
-         " s and was stopped";
+  return silence + " and was stopped";
 }
 }  // namespace
 
