@@ -50,8 +50,9 @@ void report_started();
 bool started_by_restart();
 
 // Starts the executable again with the launch arguments (less those forgotten), then ends
-// this process with status 0. Returns only when the new process could not be started, with
-// the reason.
+// this process with status 0 once the new copy has taken over. Returns only when it did not
+// (it could not be spawned, ended or stayed silent; a silent one is stopped), with the
+// reason, after the hand-over has been taken back.
 std::string restart(const RestartWatch& watch = {});
 
 }  // namespace qm::process
