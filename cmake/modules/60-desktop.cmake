@@ -91,6 +91,10 @@ target_link_libraries(hotkey_holder PRIVATE qm_platform qm_options)
 if(EXISTS ${QM_DESKTOP_DIR}/src/shell/run.cpp AND EXISTS ${QM_DESKTOP_DIR}/tests/integration/desktop_test_app.cpp)
   add_executable(quillmote_desktop_test_app tests/integration/desktop_test_app.cpp)
   target_link_libraries(quillmote_desktop_test_app PRIVATE qm_shell qm_core qm_options)
+  # The same program as a newer version, for the update end-to-end cases.
+  add_executable(quillmote_desktop_test_app_next tests/integration/desktop_test_app.cpp)
+  target_link_libraries(quillmote_desktop_test_app_next PRIVATE qm_shell qm_core qm_options)
+  target_compile_definitions(quillmote_desktop_test_app_next PRIVATE QM_TEST_APP_VERSION="0.2.0")
 endif()
 # The desktop cases of tests/integration/desktop_e2e_test.py, each in a fresh session; a case
 # that needs a desktop of another kind names its session options, one that runs long its time.

@@ -15,7 +15,7 @@ namespace qm {
 using WavResult = std::expected<std::vector<uint8_t>, std::string>;
 
 // Told, on the worker's thread, the error's text of a Start whose capture could not start.
-using StartFailed = std::function<void(const std::string& error)>;
+using OnStartError = std::function<void(const std::string& error)>;
 
 struct AudioCmd {
   enum class Kind { Start, Stop, Cancel };
@@ -23,9 +23,9 @@ struct AudioCmd {
   // Present on Stop only: where the worker sends its one answer.
   std::optional<OneShotSender<WavResult>> reply;
   // Start only, may be empty: the sender's way to hear of a failed start.
-  StartFailed on_start_error;
+  OnStartError on_start_error;
 
-  static AudioCmd start(StartFailed on_error = {}) {
+  static AudioCmd start(OnStartError on_error = {}) {
     return {Kind::Start, std::nullopt, std::move(on_error)};
   }
   static AudioCmd cancel() { return {Kind::Cancel, std::nullopt, {}}; }

@@ -73,6 +73,10 @@ class Tray {
   virtual ~Tray() = default;
   virtual VoidResult set_icon(const RgbaImage& icon) = 0;
   virtual VoidResult set_tooltip(const std::string& tooltip) = 0;
+  // Leaves the notification area to a new copy of the program, and comes back (main thread).
+  // A tray that no host shows has nothing to leave.
+  virtual void withdraw() {}
+  virtual void reinstate() {}
 };
 
 // A listener receives the event's payload as JSON text.

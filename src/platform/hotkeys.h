@@ -125,6 +125,12 @@ class HotKeyManager {
   virtual std::expected<void, std::string> register_hotkey(const HotKey& hk) = 0;
   virtual std::expected<void, std::string> unregister_hotkey(const HotKey& hk) = 0;
   virtual std::shared_ptr<HotKeyEventQueue> events() = 0;
+  // Lets go of every registered combination for a while (a new copy of the program takes
+  // them over) and takes them back; the registrations stay. The error of taking back names
+  // the first combination that another program holds by then. Facilities without a
+  // windowing system's grabs have nothing to let go of.
+  virtual void suspend_all() {}
+  virtual std::expected<void, std::string> resume_all() { return {}; }
 };
 
 // The platform's facility (on Linux: X11 grabs on a connection and thread of its own).

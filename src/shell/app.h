@@ -36,6 +36,8 @@ struct TestHooks {
   bool report_first_script = false;
   // Runs on the main thread right after the setup hook.
   std::function<void(const AppHandle& app)> after_setup;
+  // An extra certificate authority for the updater (a local update server).
+  std::string updater_ca_file;
 };
 
 class Builder {

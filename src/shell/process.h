@@ -20,26 +20,39 @@ void forget_launch_args(const std::function<bool(const std::string&)>& taken);
 // The running executable (/proc/self/exe).
 std::filesystem::path executable_path();
 
-// Work to do before the program starts a new copy of itself (release the single-instance
-// socket, for example). Run in the order added.
-void on_before_restart(std::function<void()> hook);
-// Work to undo what those did when the new copy could not be started and this one runs on
-// (take the single-instance socket back, for example). Run in the order added.
-void on_failed_restart(std::function<void()> hook);
+// What one copy of the program may hold at a time on this desktop (the single-instance
+// socket, hotkey grabs, the tray item, the window) is handed to the new copy of a restart:
+// `let_go` runs before the new copy starts, `take_back` when it did not take over and this
+// copy runs on (either may be empty). Pairs let go in the order added and take back in the
+// reverse order, on the main thread once run_hand_over_on has been called.
+void on_hand_over(std::function<void()> let_go, std::function<void()> take_back);
+// Queues a task on the main thread; false when the loop no longer takes tasks.
+using PostToMain = std::function<bool(std::function<void()>)>;
+// Called on the main thread by the shell: the hand-over work runs there from now on.
+void run_hand_over_on(PostToMain post);
 
-// How a restart makes sure that the new copy has started before this one ends.
+// How long a new copy has to finish its start-up and take over.
+inline constexpr std::chrono::milliseconds kTakeOverTimeout{15000};
+
+// How a restart makes sure that the new copy has taken over before this one ends.
 struct RestartWatch {
-  // The new copy counts as started once it has run this long (or ended with status 0 within
-  // it); one that ends otherwise sooner (a loader that cannot run it, a crash at start) could
-  // not start. Zero: started once it has been spawned.
-  std::chrono::milliseconds grace{0};
-  // Runs once the new copy has started, just before this process ends.
+  // The new copy has taken over once it reports the end of its start-up (report_started);
+  // one that ends or stays silent for this long has not. Zero: taken over once spawned.
+  std::chrono::milliseconds start_timeout{0};
+  // Runs once the new copy has taken over, just before this process ends.
   std::function<void()> on_started;
 };
 
+// The start-up of a copy that a restart started has finished: tells the old copy, which ends
+// then. Does nothing in a copy started otherwise, and after the first call.
+void report_started();
+// True in a copy that a restart started (its old copy may still wait for it).
+bool started_by_restart();
+
 // Starts the executable again with the launch arguments (less those forgotten), then ends
-// this process with status 0. Returns only when the new process could not be started, with
-// the reason.
+// this process with status 0 once the new copy has taken over. Returns only when it did not
+// (it could not be spawned, ended or stayed silent; a silent one is stopped), with the
+// reason, after the hand-over has been taken back.
 std::string restart(const RestartWatch& watch = {});
 
 }  // namespace qm::process

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/data_dirs.h"
+#include "platform/posix_files.h"
 
 namespace qm::shell {
 
@@ -45,21 +46,6 @@ uint32_t get_u32(std::string_view s, size_t at) {
     v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
   return v;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool same_user(int fd) {
   ucred cred{};
@@ -104,7 +90,7 @@ std::expected<Handover, std::string> try_hand_over(const sockaddr_un& addr,
                                                    const std::string& message) {
   const auto deadline = Clock::now() + kHandOverDeadline;
   const std::string no_answer = "a running instance did not take the launch";
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(errno_text("socket"));
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return Handover::NobodyListens;
@@ -207,7 +193,7 @@ std::expected<SingleInstance::Acquired, std::string> SingleInstance::acquire(
   if (!addr) return std::unexpected(addr.error());
 
   // Two launches at the same moment: the lock makes one of them the first instance.
-  Fd lock(
+  UniqueFd lock(
       ::open((dir / (app_id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(errno_text("cannot open the instance lock"));
   const auto lock_deadline = Clock::now() + kLockDeadline;
@@ -231,7 +217,7 @@ std::expected<SingleInstance::Acquired, std::string> SingleInstance::acquire(
     if (!S_ISSOCK(st.st_mode)) return std::unexpected("not a socket: " + path.string());
     ::unlink(path.c_str());
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(errno_text("socket"));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return std::unexpected(errno_text("cannot bind " + path.string()));
@@ -259,8 +245,7 @@ SingleInstance::SingleInstance(int listen_fd, std::filesystem::path path, PostTo
 SingleInstance::~SingleInstance() { release(); }
 
 void SingleInstance::release() {
-  if (released_) return;
-  released_ = true;
+  if (released_.exchange(true)) return;
   stop_ = true;
   if (wake_[1] >= 0) {
     char b = 1;
@@ -278,7 +263,7 @@ void SingleInstance::release() {
 }
 
 struct SingleInstance::Peer {
-  Fd fd;
+  UniqueFd fd;
   Clock::time_point deadline;
   std::string data;  // what has arrived: the header, then the body
   explicit Peer(int f)
@@ -315,7 +300,7 @@ void SingleInstance::serve() {
     peers = std::move(kept);
     if (fds[0].revents & POLLIN) {
       for (;;) {
-        Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (conn.get() < 0) break;
         // Another user's process is not heard at all; past the limit, nobody new is.
         if (!same_user(conn.get()) || peers.size() >= kMaxPeers) continue;
@@ -350,12 +335,16 @@ bool SingleInstance::on_readable(Peer& peer) {
   // not acted on. That happens when this instance was held up past the launch's deadline.
   pollfd gone{peer.fd.get(), POLLIN, 0};
   if (::poll(&gone, 1, 0) > 0 && (gone.revents & POLLHUP)) return false;
+  // The acknowledgement goes only once the main thread has taken the launch: a task that the
+  // loop drops unrun (it is ending) closes the connection unanswered, and the launch reports
+  // that it was not taken instead of ending as handed over.
+  auto conn = std::make_shared<UniqueFd>(peer.fd.release());
   auto cb = on_second_;
-  bool posted = post_([cb, launch = std::move(*launch)] {
+  (void)post_([cb, conn, launch = std::move(*launch)] {
     if (cb) cb(launch.first, launch.second);
+    // One byte into an empty socket buffer: it goes, or the peer has gone.
+    (void)!::send(conn->get(), &kAck, 1, MSG_NOSIGNAL);
   });
-  // One byte into an empty socket buffer: it goes, or the peer has gone.
-  if (posted) (void)!::send(peer.fd.get(), &kAck, 1, MSG_NOSIGNAL);
   return false;
 }
 

@@ -29,7 +29,8 @@ namespace qm::shell {
 class SingleInstance {
  public:
   // Called on the main thread (through PostToMain) with the second launch's argument list,
-  // program path first, and its working folder.
+  // program path first, and its working folder. The second launch ends as handed over only
+  // once this has been called.
   using OnSecondInstance =
       std::function<void(const std::vector<std::string>& argv, const std::string& cwd)>;
   // Runs the task on the main thread; false when the loop no longer takes tasks.
@@ -86,7 +87,7 @@ class SingleInstance {
   OnSecondInstance on_second_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  bool released_ = false;
+  std::atomic<bool> released_{false};
 };
 
 }  // namespace qm::shell

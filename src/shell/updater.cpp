@@ -1,6 +1,7 @@
 #include "shell/updater.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include "platform/base64.h"
 #include "platform/http.h"
@@ -340,7 +341,7 @@ std::expected<void, std::string> Updater::download_and_install(
     why = options_.restart();
   } else {
     process::RestartWatch watch;
-    watch.grace = options_.start_grace;
+    watch.start_timeout = options_.start_timeout;
     watch.on_started = [&previous] { previous->discard(); };
     why = process::restart(watch);
   }
@@ -348,12 +349,14 @@ std::expected<void, std::string> Updater::download_and_install(
     previous->discard();
     return {};
   }
+  std::string error;
   if (auto back = previous->put_back(); !back)
-    return std::unexpected("The update was installed, but the program could not restart: " + why +
-                           "; the previous version could not be put back either (" + back.error() +
-                           ").");
-  return std::unexpected("The new version could not start (" + why +
-                         "); the previous version was put back.");
+    error = "The update was installed, but the program could not restart: " + why +
+            "; the previous version could not be put back either (" + back.error() + ").";
+  else
+    error = "The new version could not start (" + why + "); the previous version was put back.";
+  std::cerr << "update: " << error << "\n";
+  return std::unexpected(error);
 }
 
 std::expected<Json, std::string> Commands::check() {

@@ -26,8 +26,9 @@
 // 1 MiB at most, the package 512 MiB, streamed to a temporary file beside the executable
 // (".NAME.update-XXXXXX"). Such files left by a copy that was killed while it downloaded are
 // removed at the next start and before each check; the end of the program removes its own.
-// The old executable is kept (".NAME.previous" beside it) until the new one has started, and
-// put back when it could not.
+// The old executable is kept (".NAME.previous" beside it, locked while this copy waits) until
+// the new one has taken over, and put back when it does not; a later start removes one whose
+// new copy took over but whose old copy was ended before it could remove it.
 //
 // check() and download_and_install() block on the network: call them off the main thread.
 #include <chrono>
@@ -46,6 +47,7 @@
 #include "platform/json_value.h"
 #include "platform/minisign.h"
 #include "platform/posix_files.h"
+#include "shell/process.h"
 
 namespace qm::updater {
 
@@ -99,20 +101,26 @@ struct Options {
   std::chrono::milliseconds check_timeout{30000};
   // Time allowed for reading the whole package once its download has begun.
   std::chrono::milliseconds download_timeout{std::chrono::minutes(30)};
-  // How long the new version must keep running after the restart to count as started.
-  std::chrono::milliseconds start_grace{2000};
+  // How long the new version has to finish its start-up and take over after the restart.
+  std::chrono::milliseconds start_timeout = process::kTakeOverTimeout;
 };
 
-// The executable an install replaced, kept beside the new one until the new one has started.
+// The executable an install replaced, kept beside the new one until the new one has taken
+// over. It is locked (flock) while kept, so that no other start removes it meanwhile.
 class PreviousVersion {
  public:
   // Puts the previous executable back in place of the new one.
   std::expected<void, std::string> put_back();
-  // The new version has started: the previous one is no longer needed.
+  // The new version has taken over: the previous one is no longer needed.
   void discard();
 
   std::filesystem::path executable, backup;  // backup empty: there was no previous file
+  UniqueFd lock;
 };
+
+// Removes the previous executable that an update left beside `executable` once nobody holds
+// its lock (its old copy has ended). A start that an update's restart made never calls it.
+void remove_unneeded_previous(const std::filesystem::path& executable);
 
 // A downloaded package: a temporary file beside the executable, removed when this is dropped
 // unless it has been installed. It holds an exclusive lock (flock) on the file for as long as

@@ -451,9 +451,11 @@ def case_restart(_program, app):
         wait_until(lambda: [p for p in session_processes(app) if p != old] and
                    old not in session_processes(app), timeout=20, what="the restarted copy")
         (new,) = session_processes(app)
+        # The kernel shows the whole argument area that the new copy was started with: a link
+        # that the copy wiped as it started would still show there, as that many NULs.
         with open(f"/proc/{new}/cmdline", "rb") as f:
-            args = f.read().rstrip(b"\0").split(b"\0")[1:]
-        check(args == [b"--automation"], f"the new copy runs without the link ({args})")
+            given = f.read().split(b"\0")[1:]
+        check(given == [b"--automation", b""], f"the new copy was started without the link ({given})")
         wait_until(lambda: sh("xdotool", "search", "--onlyvisible", "--pid", str(new), "--name",
                               "^Quillmote$", check_rc=False).split(), what="its window")
         time.sleep(1.0)

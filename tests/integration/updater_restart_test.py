@@ -141,8 +141,8 @@ class UpdateAndRestart(unittest.TestCase):
         run = subprocess.run([exe, *args], timeout=60)
         self.assert_kept_the_old_program(
             run, report, app_dir, exe,
-            f"The new version could not start (cannot start {exe}: it ended at once with exit "
-            "status 1); the previous version was put back.")
+            f"The new version could not start (cannot start {exe}: it ended with exit status 1 "
+            "before its start-up finished); the previous version was put back.")
         self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o755)
 
     def assert_kept_the_old_program(self, run, report, app_dir, exe, error):

@@ -53,10 +53,14 @@ int main(int argc, char** argv) {
     report({{"event", "socket-busy"}, {"error", std::strerror(errno)}});
     return 3;
   }
-  qm::process::on_before_restart([sock, socket_path] {
-    ::close(sock);
-    ::unlink(socket_path.c_str());
-  });
+  qm::process::on_hand_over(
+      [sock, socket_path] {
+        ::close(sock);
+        ::unlink(socket_path.c_str());
+      },
+      nullptr);
+  // This stand-in's start-up ends with its socket: an old copy that restarted into it ends.
+  qm::process::report_started();
 
   qm::Json settings = {
       {"endpoints", {endpoint}}, {"pubkey", pubkey}, {"windows", {{"installMode", "passive"}}}};

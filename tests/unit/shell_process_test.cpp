@@ -54,10 +54,12 @@ TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
     // A link already taken is not handed to the new copy.
     qm::process::forget_launch_args(
         [](const std::string& a) { return a.starts_with("quillmote:"); });
-    qm::process::on_before_restart([&] {
-      // The new copy must not be running yet when the hook frees what it needs.
-      std::ofstream(hook) << (std::filesystem::exists(record) ? "late" : "first");
-    });
+    qm::process::on_hand_over(
+        [&] {
+          // The new copy must not be running yet when the hook frees what it needs.
+          std::ofstream(hook) << (std::filesystem::exists(record) ? "late" : "first");
+        },
+        nullptr);
     std::string why = qm::process::restart();
     std::fprintf(stderr, "restart failed: %s\n", why.c_str());
     std::_Exit(3);
@@ -72,6 +74,62 @@ TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string cmd = slurp(record);
   EXPECT_EQ(cmd, std::string("restarted\0--first\0two words\0", 28));
+  std::filesystem::remove_all(dir);
+}
+
+// A restarted copy that does as QM_RESTART_STARTS says: "report" finishes its start-up and
+// says so, "die" ends before that, "silent" never says anything.
+[[maybe_unused]] const bool g_watched_copy = [] {
+  const char* how = std::getenv("QM_RESTART_STARTS");
+  if (!how) return false;
+  qm::process::set_launch(0, nullptr);
+  if (std::string(how) == "report") {
+    qm::process::report_started();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the old copy has ended
+  } else if (std::string(how) == "silent") {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+  }
+  std::_Exit(4);
+}();
+
+TEST(ShellProcess, OldCopyEndsOnlyOnceTheNewOneReportsItsStartUp) {
+  struct Case {
+    const char* starts;
+    int old_exit;           // of the old copy
+    const char* hand_over;  // what the hooks did, in order
+    const char* why;        // the end of the reason restart() gave
+  } cases[] = {
+      {"report", 0, "let go;", ""},
+      {"die", 3, "let go;taken back;", "it ended with exit status 4 before its start-up finished"},
+      {"silent", 3, "let go;taken back;",
+       "it did not finish its start-up within 1 s and was stopped"},
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("qm-watch-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.starts);
+    auto log = dir / (std::string(c.starts) + ".log");
+    auto why = dir / (std::string(c.starts) + ".why");
+    const auto began = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("QM_RESTART_STARTS", c.starts, 1);
+      qm::process::set_launch(0, nullptr);
+      qm::process::on_hand_over([&] { std::ofstream(log, std::ios::app) << "let go;"; },
+                                [&] { std::ofstream(log, std::ios::app) << "taken back;"; });
+      std::ofstream(why) << qm::process::restart({std::chrono::milliseconds(800), nullptr});
+      std::_Exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.old_exit);
+    EXPECT_EQ(slurp(log), c.hand_over);
+    EXPECT_TRUE(slurp(why).ends_with(c.why)) << slurp(why);
+    // The silent copy was stopped, not waited for: well before its 30 s are up.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -273,6 +273,51 @@ TEST(SingleInstance, LaunchNotTakenWhenLoopIsGone) {
   EXPECT_EQ(second.error(), "a running instance did not take the launch");
 }
 
+// The shell queues a launch for its main thread; when the loop ends before it runs the task
+// (the first instance is quitting), the launch must learn that it was not taken rather than end
+// as handed over with its link lost.
+TEST(SingleInstance, LaunchQueuedWhileQuittingIsDeliveredOrRefusedNeverLost) {
+  for (bool loop_runs_it : {true, false}) {
+    SCOPED_TRACE(loop_runs_it ? "the loop runs the task" : "the loop drops the task");
+    Fixture f;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::function<void()>> queued;
+    auto post = [&](std::function<void()> task) {
+      std::lock_guard lk(mu);
+      queued.push_back(std::move(task));
+      cv.notify_all();
+      return true;
+    };
+    auto first =
+        SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", post, f.on_second(), f.dir);
+    ASSERT_TRUE(first && first->guard);
+    std::expected<SingleInstance::Acquired, std::string> second = std::unexpected("not run");
+    std::thread launch([&] { second = f.acquire({"/q", "quillmote://auth?token=t"}, "/"); });
+    std::function<void()> task;
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return !queued.empty(); }));
+      if (!queued.empty()) task = std::move(queued.front());
+      queued.clear();
+    }
+    std::this_thread::sleep_for(200ms);  // an acknowledgement sent too early has arrived
+    if (loop_runs_it && task) task();
+    task = nullptr;  // dropped unrun, as the ended loop drops what it still holds
+    launch.join();
+    if (loop_runs_it) {
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_TRUE(second->handed_over);
+      ASSERT_EQ(f.count(), 1u);
+      EXPECT_EQ(f.received[0].first, (std::vector<std::string>{"/q", "quillmote://auth?token=t"}));
+    } else {
+      ASSERT_FALSE(second) << "the launch ended as handed over, its link lost";
+      EXPECT_EQ(second.error(), "a running instance did not take the launch");
+      EXPECT_EQ(f.count(), 0u);
+    }
+  }
+}
+
 TEST(SingleInstance, ReleaseLetsANewInstanceStart) {
   Fixture f;
   auto first = f.acquire();

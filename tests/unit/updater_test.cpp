@@ -5,6 +5,8 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -143,6 +145,46 @@ TEST(UpdaterInstall, ReplacesTheExecutableInOneStepAndKeepsThePreviousOne) {
   ASSERT_TRUE(again);
   again->discard();
   EXPECT_EQ(read_file(exe), package);
+  EXPECT_EQ(dir.entries(), 1u);
+}
+
+// A start that sweeps the backup must leave it while an old copy still waits (and may need to
+// put it back), and remove it once that copy has gone without doing so.
+TEST(UpdaterInstall, ABackupIsSweptOnlyOnceNoOldCopyHoldsIt) {
+  TempDir dir;
+  auto exe = dir.path / "quillmote";
+  write_file(exe, "old program");
+  std::string package =
+      "\x7f"
+      "ELF" +
+      std::string(1000, 'n');
+  auto prev = replace_executable(staged(exe, package));
+  ASSERT_TRUE(prev) << prev.error();
+
+  // The sweep runs in another process, as a start of the new version does.
+  auto sweep_elsewhere = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      remove_unneeded_previous(exe);
+      std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  sweep_elsewhere();
+  EXPECT_EQ(read_file(prev->backup), "old program") << "swept while its old copy waits";
+  ASSERT_TRUE(prev->put_back());
+  EXPECT_EQ(read_file(exe), "old program");
+
+  // An old copy ended after the new version took over, before it removed the backup.
+  auto left = replace_executable(staged(exe, package));
+  ASSERT_TRUE(left);
+  left->lock.reset();
+  sweep_elsewhere();
+  EXPECT_FALSE(fs::exists(dir.path / ".quillmote.previous"));
+  EXPECT_EQ(read_file(exe), package);
+  EXPECT_EQ(dir.entries(), 1u);
+  remove_unneeded_previous(exe);  // nothing there: nothing happens
   EXPECT_EQ(dir.entries(), 1u);
 }
 

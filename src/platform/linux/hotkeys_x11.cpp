@@ -188,7 +188,7 @@ struct Grab {
 };
 
 struct Request {
-  enum class Kind { Register, Unregister } kind;
+  enum class Kind { Register, Unregister, Suspend, Resume } kind;
   HotKey hk;
   std::promise<std::expected<void, std::string>> done;
 };
@@ -241,6 +241,10 @@ class X11HotKeyManager : public HotKeyManager {
     return submit(Request::Kind::Unregister, hk);
   }
   std::shared_ptr<HotKeyEventQueue> events() override { return events_; }
+  void suspend_all() override { (void)submit(Request::Kind::Suspend, {}); }
+  std::expected<void, std::string> resume_all() override {
+    return submit(Request::Kind::Resume, {});
+  }
 
  private:
   X11HotKeyManager(Display* dpy, int wake[2]) : dpy_(dpy) {
@@ -359,10 +363,44 @@ class X11HotKeyManager : public HotKeyManager {
     return {};
   }
 
+  std::expected<void, std::string> do_suspend() {
+    if (!suspended_)
+      for (Grab& g : grabs_) {
+        ungrab(g);
+        g.down = false;
+      }
+    suspended_ = true;
+    return {};
+  }
+
+  std::expected<void, std::string> do_resume() {
+    if (!suspended_) return {};
+    suspended_ = false;
+    std::expected<void, std::string> first = {};
+    for (const Grab& g : grabs_)
+      if (auto r = grab(g); !r && first) first = r;
+    return first;
+  }
+
+  std::expected<void, std::string> handle(const Request& r) {
+    switch (r.kind) {
+      case Request::Kind::Register:
+        return do_register(r.hk);
+      case Request::Kind::Unregister:
+        return do_unregister(r.hk);
+      case Request::Kind::Suspend:
+        return do_suspend();
+      case Request::Kind::Resume:
+        return do_resume();
+    }
+    return {};
+  }
+
   // The keyboard mapping or the modifier map changed: key codes and the Num Lock bit may
-  // have moved, so every grab is made again.
+  // have moved, so every grab is made again (while suspended, only once resumed).
   void regrab_all() {
-    for (const Grab& g : grabs_) ungrab(g);
+    if (!suspended_)
+      for (const Grab& g : grabs_) ungrab(g);
     read_lock_masks();
     for (Grab& g : grabs_) {
       KeySym sym = keysym_for(g.hk.key);
@@ -372,6 +410,7 @@ class X11HotKeyManager : public HotKeyManager {
         std::cerr << "hotkey " << g.hk.description() << " lost: key not on the new layout\n";
         continue;
       }
+      if (suspended_) continue;
       if (auto r = grab(g); !r) std::cerr << "hotkey re-grab failed: " << r.error() << "\n";
     }
   }
@@ -383,8 +422,7 @@ class X11HotKeyManager : public HotKeyManager {
       reqs.swap(requests_);
     }
     for (auto& r : reqs) {
-      r->done.set_value(r->kind == Request::Kind::Register ? do_register(r->hk)
-                                                           : do_unregister(r->hk));
+      r->done.set_value(handle(*r));
     }
   }
 
@@ -472,6 +510,7 @@ class X11HotKeyManager : public HotKeyManager {
   std::vector<Grab> grabs_;  // X thread only
   unsigned numlock_mask_ = 0;
   bool detectable_repeat_ = false;
+  bool suspended_ = false;
   std::shared_ptr<HotKeyEventQueue> events_ = std::make_shared<HotKeyEventQueue>();
 };
 

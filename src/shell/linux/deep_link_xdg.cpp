@@ -65,22 +65,19 @@ std::expected<int, std::string> run_tool(const std::string& program,
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected("cannot run " + program + ": " + std::strerror(rc));
 
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::unexpected(program + " ended by signal " + std::to_string(WTERMSIG(status)));
-    }
-    if (r < 0 && errno != EINTR) return std::unexpected(errno_text("waitpid"));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::unexpected(program + " did not finish in time");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto ended = wait_child_until(pid, std::chrono::steady_clock::now() + timeout);
+  if (!ended) {
+    errno = ended.error();
+    return std::unexpected(errno_text("waitpid"));
   }
+  if (!*ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(program + " did not finish in time");
+  }
+  const int status = (*ended)->status;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::unexpected(program + " ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
 std::filesystem::path user_config_dir() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/clipboard.h"
+#include "platform/hotkeys.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -456,9 +457,11 @@ void create_window(Shell* sh, const WindowDefinition& def) {
 std::expected<CommandHandler, std::string> updater_commands(Shell* sh) {
   const AppContext& ctx = sh->rt->context();
   const Json* settings = ctx.configuration.facility_settings.find("updater");
-  auto up =
-      updater::Updater::create(settings ? *settings : Json::object(),
-                               ctx.configuration.version.value_or(ctx.package.version.to_string()));
+  updater::Options options;
+  options.ca_file = sh->cfg->hooks.updater_ca_file;
+  auto up = updater::Updater::create(
+      settings ? *settings : Json::object(),
+      ctx.configuration.version.value_or(ctx.package.version.to_string()), options);
   if (!up) return std::unexpected(up.error());
   updater::sweep_stale_downloads(up->executable());
   auto cmds =
@@ -513,13 +516,15 @@ gboolean start_app(gpointer data) {
     }
   }
   if (sh->cfg->hooks.after_setup) sh->cfg->hooks.after_setup(sh->app);
+  // Hotkeys, tray item and window are this copy's now: an old copy that restarted into it
+  // may end.
+  process::report_started();
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace
+// ---- start-up steps of Builder::run -----------------------------------------------------
 
-std::expected<int, std::string> Builder::run(AppContext context) {
-  Impl* cfg = impl_.get();
+Shell* make_shell(Builder::Impl* cfg, AppContext context) {
   if (!cfg->automation) {
     // Without the test flag nothing may open a remote-inspection port into the page.
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
@@ -532,74 +537,73 @@ std::expected<int, std::string> Builder::run(AppContext context) {
   sh->cfg = cfg;
   sh->rt = std::make_shared<GtkRuntime>(std::move(context));
   sh->app = AppHandle(sh->rt);
-  const AppContext& ctx = sh->rt->context();
+  // The hand-over of a restart touches GTK, X and D-Bus: it runs on this thread.
+  process::run_hand_over_on([rt = sh->rt](std::function<void()> task) {
+    return rt->run_on_main_thread(std::move(task));
+  });
+  return sh;
+}
 
-  // First of the facilities: a second launch hands its command line over and ends here,
-  // before it opens a window.
-  if (cfg->single_instance) {
-    std::vector<std::string> argv{process::executable_path().string()};
-    for (const auto& a : process::launch_args()) argv.push_back(a);
-    std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
-    auto acquire = [sh, id = ctx.configuration.identifier,
-                    cwd](const std::vector<std::string>& args) {
-      return SingleInstance::acquire(
-          id, args, cwd,
-          [rt = sh->rt](std::function<void()> task) {
-            return rt->run_on_main_thread(std::move(task));
-          },
-          [sh](const std::vector<std::string>& a, const std::string& dir) {
-            if (sh->cfg->on_second_instance) sh->cfg->on_second_instance(sh->app, a, dir);
-          });
-    };
-    auto got = acquire(argv);
-    if (!got) {
-      // Perhaps a first instance runs that did not take this launch: two copies must never
-      // run side by side (each would save its own stores over the other's).
-      return std::unexpected("cannot make sure that no other copy runs (" + got.error() +
-                             "); this one ends");
-    }
-    if (got->handed_over) {
-      return 0;
-    } else {
-      auto guard = std::make_shared<std::unique_ptr<SingleInstance>>(std::move(got->guard));
-      // A restart's new copy must find the socket free; when it could not start, this copy
-      // runs on and takes the socket back, so a later launch still reaches it.
-      process::on_before_restart([guard] {
+// The single-instance guard of this launch, with the socket's part in a restart's hand-over:
+// let go for the new copy, taken back when it does not take over (so that a later launch
+// still reaches this copy). True when the launch was handed to a running instance instead.
+std::expected<bool, std::string> take_single_instance(Shell* sh) {
+  std::vector<std::string> argv{process::executable_path().string()};
+  for (const auto& a : process::launch_args()) argv.push_back(a);
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  auto acquire = [sh, id = sh->rt->context().configuration.identifier,
+                  cwd](const std::vector<std::string>& args) {
+    return SingleInstance::acquire(
+        id, args, cwd,
+        [rt = sh->rt](std::function<void()> task) {
+          return rt->run_on_main_thread(std::move(task));
+        },
+        [sh](const std::vector<std::string>& a, const std::string& dir) {
+          if (sh->cfg->on_second_instance) sh->cfg->on_second_instance(sh->app, a, dir);
+        });
+  };
+  auto got = acquire(argv);
+  if (!got) {
+    // Perhaps a first instance runs that did not take this launch: two copies must never
+    // run side by side (each would save its own stores over the other's).
+    return std::unexpected("cannot make sure that no other copy runs (" + got.error() +
+                           "); this one ends");
+  }
+  if (got->handed_over) return true;
+  auto guard = std::make_shared<std::unique_ptr<SingleInstance>>(std::move(got->guard));
+  process::on_hand_over(
+      [guard] {
         if (*guard) (*guard)->release();
-      });
-      process::on_failed_restart([guard, acquire] {
+      },
+      [guard, acquire] {
         guard->reset();
         auto again = acquire({process::executable_path().string()});
-        if (again && again->guard) {
+        if (again && again->guard)
           *guard = std::move(again->guard);
-        } else {
+        else
           std::fprintf(stderr,
-                       "single instance: cannot take the socket back after the failed "
-                       "restart (%s)\n",
+                       "single instance: cannot take the socket back after the failed restart "
+                       "(%s)\n",
                        again ? "another copy has it" : again.error().c_str());
-        }
       });
-    }
-  }
-  if (cfg->deep_link) {
-    auto links = std::make_shared<XdgDeepLinks>(deep_link_config(ctx, process::executable_path()),
-                                                process::launch_args());
-    // The launch links live on in memory only. One may carry a sign-in token: it does not
-    // stay in the command line that every local user can read, and a restart does not give
-    // it to the new copy, which would store the old token again over a later sign-in or
-    // sign-out.
-    process::forget_launch_args(
-        [&links](const std::string& a) { return links->is_link_argument(a); });
-    sh->rt->set_deep_links(std::move(links));
-  }
+  return false;
+}
 
-  int argc = 0;
-  char** argv = nullptr;
-  if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("cannot open display"));
-  for (auto& add : cfg->states)
-    if (!add(*sh->rt)) return std::unexpected(std::string("state of this type is already managed"));
+void take_launch_links(Shell* sh) {
+  auto links = std::make_shared<XdgDeepLinks>(
+      deep_link_config(sh->rt->context(), process::executable_path()), process::launch_args());
+  // The launch links live on in memory only. One may carry a sign-in token: it does not
+  // stay in the command line that every local user can read, and a restart does not give
+  // it to the new copy, which would store the old token again over a later sign-in or
+  // sign-out.
+  process::forget_launch_args(
+      [&links](const std::string& a) { return links->is_link_argument(a); });
+  sh->rt->set_deep_links(std::move(links));
+}
 
+std::expected<void, std::string> make_page_services(Shell* sh) {
+  Builder::Impl* cfg = sh->cfg;
   sh->services.app = sh->app;
   sh->services.context = &sh->rt->context();
   sh->services.listeners = &sh->rt->page_listeners();
@@ -612,26 +616,98 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     if (!w) return std::unexpected("window not found: " + label);
     return w->close();
   };
-  if (cfg->process) sh->services.restart = [] { return process::restart(); };
+  if (cfg->process)
+    sh->services.restart = [] { return process::restart({process::kTakeOverTimeout, nullptr}); };
   if (cfg->updater) {
     auto h = updater_commands(sh);
     if (!h) return std::unexpected(h.error());
     sh->services.facility_handlers.push_back(std::move(*h));
   }
+  return {};
+}
 
+void make_web_context(Shell* sh) {
   sh->web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(sh->web, "app", on_app_scheme, sh, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(sh->web);
   webkit_security_manager_register_uri_scheme_as_secure(sec, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "app");
-  if (cfg->automation) {
+  if (sh->cfg->automation) {
     webkit_web_context_set_automation_allowed(sh->web, TRUE);
     g_signal_connect(sh->web, "automation-started", G_CALLBACK(on_automation_started), sh);
   }
+}
 
+// The rest of what one copy may hold at a time on this desktop: a restart's new copy gets
+// the hotkey grabs, the tray item and the window; the clipboard goes to the manager.
+void hand_over_desktop(Shell* sh) {
   // X11 keeps a selection only while its owner runs: on every normal end (Quit, the last
   // window closed, a restart) the clipboard manager is given the text we still serve.
-  process::on_before_restart([] { (void)clipboard::hand_over_to_manager(); });
+  process::on_hand_over([] { (void)clipboard::hand_over_to_manager(); }, nullptr);
+  process::on_hand_over(
+      [rt = sh->rt] {
+        if (auto hk = rt->state<HotKeyManager>()) hk->suspend_all();
+      },
+      [rt = sh->rt] {
+        if (auto hk = rt->state<HotKeyManager>())
+          if (auto r = hk->resume_all(); !r)
+            std::cerr << "hotkeys: cannot take them back after the failed restart: " << r.error()
+                      << "\n";
+      });
+  process::on_hand_over(
+      [rt = sh->rt] {
+        for (auto& t : rt->trays()) t->withdraw();
+      },
+      [rt = sh->rt] {
+        for (auto& t : rt->trays()) t->reinstate();
+      });
+  auto shown = std::make_shared<std::vector<std::shared_ptr<GtkWindowHandle>>>();
+  process::on_hand_over(
+      [rt = sh->rt, shown] {
+        shown->clear();
+        for (auto& w : rt->windows())
+          if (GtkWindow* gw = w->gtk_window(); gw && gtk_widget_get_visible(GTK_WIDGET(gw))) {
+            gtk_widget_hide(GTK_WIDGET(gw));
+            shown->push_back(w);
+          }
+        // The hide reaches the X server before the new copy maps its own window.
+        gdk_display_flush(gdk_display_get_default());
+      },
+      [shown] {
+        for (auto& w : *shown)
+          if (GtkWindow* gw = w->gtk_window()) gtk_window_present(gw);
+        shown->clear();
+      });
+}
+
+}  // namespace
+
+std::expected<int, std::string> Builder::run(AppContext context) {
+  Impl* cfg = impl_.get();
+  Shell* sh = make_shell(cfg, std::move(context));
+
+  // First of the facilities: a second launch hands its command line over and ends here,
+  // before it opens a window.
+  if (cfg->single_instance) {
+    auto handed_over = take_single_instance(sh);
+    if (!handed_over) return std::unexpected(handed_over.error());
+    if (*handed_over) return 0;
+  }
+  // This copy is the one that runs: a backup that an update left for an old copy which has
+  // since ended goes. A restart's new copy leaves it to the old copy that waits for it.
+  if (cfg->updater && !process::started_by_restart())
+    updater::remove_unneeded_previous(process::executable_path());
+  if (cfg->deep_link) take_launch_links(sh);
+
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("cannot open display"));
+  for (auto& add : cfg->states)
+    if (!add(*sh->rt)) return std::unexpected(std::string("state of this type is already managed"));
+  if (auto r = make_page_services(sh); !r) return std::unexpected(r.error());
+  make_web_context(sh);
+  hand_over_desktop(sh);
+
   g_idle_add_full(G_PRIORITY_HIGH, start_app, sh, nullptr);
   gtk_main();
   sh->rt->close_loop();

@@ -200,6 +200,13 @@ std::vector<std::shared_ptr<GtkWindowHandle>> GtkRuntime::windows() {
   return out;
 }
 
+std::vector<std::shared_ptr<Tray>> GtkRuntime::trays() {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<Tray>> out;
+  for (auto& [id, t] : trays_) out.push_back(t);
+  return out;
+}
+
 void GtkRuntime::window_destroyed(const std::string& label) {
   bool last;
   {

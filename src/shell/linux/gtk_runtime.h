@@ -85,6 +85,7 @@ class GtkRuntime : public AppRuntime {
   void add_window(std::shared_ptr<GtkWindowHandle> w);
   void window_destroyed(const std::string& label);
   std::vector<std::shared_ptr<GtkWindowHandle>> windows();
+  std::vector<std::shared_ptr<Tray>> trays();
   // Quits the loop with this status (main thread).
   void quit(int code);
   int exit_status() const { return exit_status_; }

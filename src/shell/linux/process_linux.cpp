@@ -1,16 +1,23 @@
-// The process facility on Linux: the launch is recorded by main, a restart runs the hooks that
-// free what the new copy needs (the single-instance socket), starts /proc/self/exe with the
-// same arguments and ends this process.
+// The process facility on Linux: the launch is recorded by main; a restart lets go of what the
+// new copy needs, starts the executable with the same arguments and a pipe to report on, and
+// ends this process once the new copy says that its start-up has finished.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/posix_files.h"
 #include "shell/process.h"
 
 extern char** environ;
@@ -21,28 +28,98 @@ namespace {
 std::mutex g_mu;
 std::vector<std::string> g_args;
 std::string g_argv0;
-std::vector<std::function<void()>> g_hooks;
-std::vector<std::function<void()>> g_undo_hooks;
+struct HandOver {
+  std::function<void()> let_go, take_back;
+};
+std::vector<HandOver> g_hand_overs;
+PostToMain g_post_to_main;
+std::thread::id g_main_thread;
 // main's own argv, whose strings the kernel shows as the command line.
 int g_argc = 0;
 char** g_argv = nullptr;
 
-// Empty once `pid` has run for `grace` or ended with status 0; otherwise how it ended.
-std::string watch_start(pid_t pid, std::chrono::milliseconds grace) {
-  const auto end = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-      if (WIFEXITED(status))
-        return "it ended at once with exit status " + std::to_string(WEXITSTATUS(status));
-      return "it ended at once on signal " + std::to_string(WTERMSIG(status));
-    }
-    if (r < 0 && errno != EINTR) return {};  // not ours to watch: take it as started
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The new copy finds the write end of the old copy's pipe under this name.
+constexpr const char* kReadyFdVariable = "QUILLMOTE_RESTART_READY_FD";
+constexpr char kReady = 'R';
+std::atomic<int> g_ready_fd{-1};
+bool g_started_by_restart = false;
+
+// Runs `work` on the main thread and waits for it; right here when this is the main thread
+// or none has been named.
+void on_main_thread(const std::function<void()>& work) {
+  PostToMain post;
+  std::thread::id main;
+  {
+    std::lock_guard lk(g_mu);
+    post = g_post_to_main;
+    main = g_main_thread;
   }
-  return {};
+  if (!post || std::this_thread::get_id() == main) return work();
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (!post([work, done] {
+        work();
+        done->set_value();
+      }))
+    return;  // the loop has ended: the program is going anyway
+  finished.wait();
+}
+
+void let_go(const std::vector<HandOver>& pairs) {
+  on_main_thread([&pairs] {
+    for (const auto& p : pairs)
+      if (p.let_go) p.let_go();
+  });
+}
+
+void take_back(const std::vector<HandOver>& pairs) {
+  on_main_thread([&pairs] {
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+      if (it->take_back) it->take_back();
+  });
+}
+
+// The environment of the new copy: ours, with the report descriptor named (once).
+std::vector<std::string> child_environment(int ready_fd) {
+  std::vector<std::string> env;
+  const std::string prefix = std::string(kReadyFdVariable) + "=";
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+  if (ready_fd >= 0) env.push_back(prefix + std::to_string(ready_fd));
+  return env;
+}
+
+// Empty once the new copy has reported the end of its start-up; otherwise why it has not.
+// A copy that stays silent past the deadline is stopped: two must never run side by side.
+std::string wait_for_take_over(pid_t pid, int ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string silence = "it did not finish its start-up within " +
+                        std::to_string((timeout.count() + 999) / 1000) + " s";
+  for (;;) {
+    auto ended = wait_child_until(pid, std::chrono::steady_clock::now());
+    if (!ended) return {};  // not ours to watch: take it as started
+    if (*ended) return "it ended with " + describe_exit(**ended) + " before its start-up finished";
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ready, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    char b = 0;
+    ssize_t got = ::read(ready, &b, 1);
+    if (got == 1 && b == kReady) return {};
+    if (got < 0 && errno == EINTR) continue;
+    // Closed without the report: the copy has ended, or is about to.
+    auto gone = wait_child_until(pid, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    if (gone && *gone)
+      return "it ended with " + describe_exit(**gone) + " before its start-up finished";
+    silence = "it closed its report without finishing its start-up";
+    break;
+  }
+  ::kill(pid, SIGKILL);
+  (void)wait_child_until(pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  return silence + " and was stopped";
 }
 }  // namespace
 
@@ -53,7 +130,27 @@ void set_launch(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i] ? argv[i] : "");
   g_argc = argc;
   g_argv = argv;
+  // Kept from this program's own children, and from a later restart's environment.
+  if (const char* fd = std::getenv(kReadyFdVariable)) {
+    char* end = nullptr;
+    long n = std::strtol(fd, &end, 10);
+    if (end != fd && *end == '\0' && n > 2 && n < 65536 &&
+        ::fcntl(int(n), F_SETFD, FD_CLOEXEC) == 0) {
+      g_ready_fd = int(n);
+      g_started_by_restart = true;
+    }
+    ::unsetenv(kReadyFdVariable);
+  }
 }
+
+void report_started() {
+  int fd = g_ready_fd.exchange(-1);
+  if (fd < 0) return;
+  (void)write_all(fd, std::string_view(&kReady, 1));
+  ::close(fd);
+}
+
+bool started_by_restart() { return g_started_by_restart; }
 
 void forget_launch_args(const std::function<bool(const std::string&)>& taken) {
   std::lock_guard lk(g_mu);
@@ -106,40 +203,40 @@ std::filesystem::path executable_path() {
   return s;
 }
 
-void on_before_restart(std::function<void()> hook) {
+void on_hand_over(std::function<void()> let_go, std::function<void()> take_back) {
   std::lock_guard lk(g_mu);
-  g_hooks.push_back(std::move(hook));
+  g_hand_overs.push_back({std::move(let_go), std::move(take_back)});
 }
 
-void on_failed_restart(std::function<void()> hook) {
+void run_hand_over_on(PostToMain post) {
   std::lock_guard lk(g_mu);
-  g_undo_hooks.push_back(std::move(hook));
+  g_post_to_main = std::move(post);
+  g_main_thread = std::this_thread::get_id();
 }
-
-namespace {
-// This copy runs on: give back what the hooks before the restart took from it.
-std::string failed(std::string why) {
-  std::vector<std::function<void()>> undo;
-  {
-    std::lock_guard lk(g_mu);
-    undo = g_undo_hooks;
-  }
-  for (auto& h : undo) h();
-  return why;
-}
-}  // namespace
 
 std::string restart(const RestartWatch& watch) {
-  std::vector<std::function<void()>> hooks;
+  std::vector<HandOver> pairs;
   std::vector<std::string> args;
   std::string argv0;
   {
     std::lock_guard lk(g_mu);
-    hooks = g_hooks;
+    pairs = g_hand_overs;
     args = g_args;
     argv0 = g_argv0;
   }
-  for (auto& h : hooks) h();
+  // The report pipe: its read end stays here; the write end, the only descriptor the new copy
+  // inherits from us, goes with it.
+  int pipe_fds[2] = {-1, -1};
+  if (watch.start_timeout.count() > 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return std::string("cannot start the new copy: pipe: ") + std::strerror(errno);
+  UniqueFd ready(pipe_fds[0]), report(pipe_fds[1]);
+  constexpr int kChildReportFd = 3;
+  // Above the number the child gets it under, so that the dup in the child clears close-on-exec.
+  if (report) report.reset(::fcntl(report.get(), F_DUPFD_CLOEXEC, kChildReportFd + 1));
+  if (watch.start_timeout.count() > 0 && !report)
+    return std::string("cannot start the new copy: pipe: ") + std::strerror(errno);
+
+  let_go(pairs);
 
   // The resolved path, not /proc/self/exe: an update may just have renamed a new file over
   // the executable, and the new copy must be that file.
@@ -148,15 +245,29 @@ std::string restart(const RestartWatch& watch) {
   argv.push_back(argv0.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(report ? kChildReportFd : -1);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (report) posix_spawn_file_actions_adddup2(&actions, report.get(), kChildReportFd);
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return failed(std::string("cannot start ") + exe + ": " + std::strerror(rc));
-  if (watch.grace.count() > 0)
-    if (auto why = watch_start(pid, watch.grace); !why.empty())
-      return failed("cannot start " + exe + ": " + why);
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  report.reset();
+  std::string why;
+  if (rc != 0) why = "cannot start " + exe + ": " + std::strerror(rc);
+  if (why.empty() && ready)
+    if (auto silent = wait_for_take_over(pid, ready.get(), watch.start_timeout); !silent.empty())
+      why = "cannot start " + exe + ": " + silent;
+  if (!why.empty()) {
+    take_back(pairs);
+    return why;
+  }
   if (watch.on_started) watch.on_started();
   // Other threads (audio worker, hotkey listener) are still running: leave without running
   // static destructors under them.

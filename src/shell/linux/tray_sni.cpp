@@ -88,16 +88,20 @@ class SniTray : public Tray {
 
     build_menu();
 
-    static std::atomic<int> counter{0};
-    bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-                std::to_string(++counter);
-    own_id_ = g_bus_own_name_on_connection(conn_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                           nullptr, nullptr, nullptr, nullptr);
-    // Fires now (appeared or vanished) and again whenever a watcher comes or goes.
-    watch_id_ = g_bus_watch_name_on_connection(conn_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &SniTray::on_watcher_appeared,
-                                               &SniTray::on_watcher_vanished, this, nullptr);
+    show_to_host();
     return {};
+  }
+
+  // The host drops an item whose bus name has lost its owner.
+  void withdraw() override {
+    if (watch_id_) g_bus_unwatch_name(watch_id_);
+    if (own_id_) g_bus_unown_name(own_id_);
+    watch_id_ = own_id_ = 0;
+    if (conn_) g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
+
+  void reinstate() override {
+    if (conn_ && own_id_ == 0) show_to_host();
   }
 
   VoidResult set_icon(const RgbaImage& icon) override {
@@ -116,6 +120,18 @@ class SniTray : public Tray {
   }
 
  private:
+  void show_to_host() {
+    static std::atomic<int> counter{0};
+    bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
+                std::to_string(++counter);
+    own_id_ = g_bus_own_name_on_connection(conn_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                           nullptr, nullptr, nullptr, nullptr);
+    // Fires now (appeared or vanished) and again whenever a watcher comes or goes.
+    watch_id_ = g_bus_watch_name_on_connection(conn_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &SniTray::on_watcher_appeared,
+                                               &SniTray::on_watcher_vanished, this, nullptr);
+  }
+
   void build_menu() {
     root_ = dbusmenu_menuitem_new();
     for (const TrayMenuItem& it : def_.menu) {

@@ -1,7 +1,7 @@
 // The updater's install step on Linux: the package is downloaded into a file beside the
 // executable and renamed over it, so the file at the program's path is at every moment either
 // the whole old or the whole new program. The old file stays as a hard link beside it until
-// the new version has started.
+// the new version has taken over.
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -348,6 +348,14 @@ std::expected<PreviousVersion, std::string> replace_executable(StagedPackage&& p
     ::unlink(prev.backup.c_str());  // one left by an earlier update that was cut short
     if (::link(exe.c_str(), prev.backup.c_str()) != 0)
       return fail("cannot keep the running version as " + prev.backup.string(), errno);
+    // Held until the new version has taken over or the backup is back in place; without it a
+    // start of the new version elsewhere could sweep the backup that this copy may need.
+    prev.lock.reset(::open(prev.backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!prev.lock || ::flock(prev.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::unlink(prev.backup.c_str());
+      return fail("cannot lock " + prev.backup.string(), err);
+    }
   }
   if (::rename(p.path_.c_str(), exe.c_str()) != 0) {
     int err = errno;
@@ -365,12 +373,26 @@ std::expected<void, std::string> PreviousVersion::put_back() {
     return std::unexpected("cannot put " + backup.string() + " back: " + std::strerror(errno));
   sync_folder(folder_of(executable));
   backup.clear();
+  lock.reset();
   return {};
 }
 
 void PreviousVersion::discard() {
   if (!backup.empty()) ::unlink(backup.c_str());
   backup.clear();
+  lock.reset();
+}
+
+void remove_unneeded_previous(const std::filesystem::path& executable) {
+  const auto backup = backup_of(executable);
+  UniqueFd fd(::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // none, or still needed
+  // Only the file that was locked: a new update may have put another one there meanwhile.
+  struct stat held {
+  }, now{};
+  if (::fstat(fd.get(), &held) == 0 && ::lstat(backup.c_str(), &now) == 0 &&
+      held.st_ino == now.st_ino && held.st_dev == now.st_dev && S_ISREG(now.st_mode))
+    ::unlink(backup.c_str());
 }
 
 }  // namespace qm::updater
