@@ -13,16 +13,16 @@ PURGE ?=
 all: build
 
 # Stamps in the build folder: the bootstrap runs again only when its lists change (or the page's
-# packages are gone), the configure only when its inputs or CMAKE_FLAGS change. Once configured,
+# packages or the chosen Node.js are gone), the configure only when its inputs or CMAKE_FLAGS change. Once configured,
 # the build itself notices changed CMake files too.
 BOOT_STAMP := $(BUILD)/.stamp-bootstrap
 CONF_STAMP := $(BUILD)/.stamp-configure
 FLAGS_FILE := $(BUILD)/.cmake-flags
-BOOT_INPUTS := scripts/bootstrap scripts/apt-packages.txt \
-	$(wildcard ui/package-lock.json tests/fuzz/url-oracle/package-lock.json)
+BOOT_INPUTS := scripts/bootstrap scripts/apt-packages.txt scripts/node/package-lock.json \
+	$(wildcard ui/package.json ui/package-lock.json tests/fuzz/url-oracle/package-lock.json)
 CONF_INPUTS := CMakeLists.txt $(wildcard cmake/*.cmake cmake/modules/*.cmake) $(FLAGS_FILE)
 
-$(BOOT_STAMP): $(BOOT_INPUTS) $(if $(wildcard ui/node_modules),,FORCE)
+$(BOOT_STAMP): $(BOOT_INPUTS) $(if $(and $(wildcard ui/node_modules),$(wildcard build/node/bin/npm)),,FORCE)
 	@scripts/bootstrap
 	@mkdir -p $(@D) && touch $@
 
