@@ -63,10 +63,11 @@ install: $(CONF_STAMP)
 	@cmake --build $(BUILD) -j $(JOBS) --target quillmote qm_install_data
 	@DESTDIR='$(DESTDIR)' scripts/install install $(BUILD) '$(PREFIX)'
 
-# Removes what `make install` put under PREFIX; PURGE=1 also removes what the program wrote
-# for this user (its data folder, its link registration and the keyring item).
+# Removes what `make install` put under DESTDIR and PREFIX; PURGE=1 also removes what the
+# program wrote for this user (its data folder, its link registration and the keyring item).
 uninstall:
-	@DESTDIR='$(DESTDIR)' scripts/install uninstall $(BUILD) '$(PREFIX)' $(if $(PURGE),--purge)
+	$(if $(filter-out 0 1,$(PURGE)),$(error PURGE is 1 (also remove your data) or 0, not "$(PURGE)"))
+	@DESTDIR='$(DESTDIR)' scripts/install uninstall $(BUILD) '$(PREFIX)' $(if $(filter 1,$(PURGE)),--purge)
 
 # A Debian package of the program in $(BUILD).
 package: $(CONF_STAMP)
