@@ -106,7 +106,9 @@ TEST(DeepLinkXdg, RegisterMakesUsTheDefaultHandler) {
             "[Desktop Entry]\nType=Application\nName=Quillmote\n"
             "Comment=Dictation into the focused field\nIcon=dev.quillmote.desktop\n"
             "Exec=\"/opt/quill mote/quillmote\" %u\nTerminal=false\n"
-            "Categories=Utility;Accessibility;\nMimeType=x-scheme-handler/quillmote;\n");
+            "Categories=Utility;Accessibility;\n"
+            "Keywords=dictation;speech;voice;transcription;microphone;\n"
+            "MimeType=x-scheme-handler/quillmote;\n");
   EXPECT_EQ(text.str() + XdgDeepLinks::kInstalledMark + "\n", links.desktop_entry(true));
   EXPECT_EQ(run("xdg-mime query default x-scheme-handler/quillmote"),
             "dev.quillmote.desktop.desktop");

@@ -323,6 +323,7 @@ std::string XdgDeepLinks::desktop_entry(bool installed) const {
           "\n"
           "Terminal=false\n"
           "Categories=Utility;Accessibility;\n"
+          "Keywords=dictation;speech;voice;transcription;microphone;\n"
           "MimeType=" +
           mime + "\n";
   if (installed) text += std::string(kInstalledMark) + "\n";
