@@ -68,6 +68,18 @@ kill "$app" 2>/dev/null; wait "$app" 2>/dev/null
 check "uninstall leaves nothing under the prefix" "[ -z \"\$(find '$prefix' -mindepth 1)\" ]"
 check "uninstall forgets the installed list" "! ls '$build/installed/' 2>/dev/null | grep -q prefix_with_space"
 
+# The tool that makes the icons and the entry leaves no temporary file beside one it cannot
+# write (here a folder stands where an icon goes).
+icons="$QM_SESSION_DIR/icons"
+mkdir -p "$icons/16x16/apps/$id.png/x" "$icons/entry.desktop/x"
+"$build/qm_install_files" icons "$icons" 2>"$QM_SESSION_DIR/out"
+rc_icons=$?
+"$build/qm_install_files" desktop-entry /usr/bin/quillmote "$icons/entry.desktop" 2>>"$QM_SESSION_DIR/out"
+rc_entry=$?
+check "the install tool fails cleanly where it cannot write" \
+  "[ $rc_icons = 1 ] && [ $rc_entry = 1 ] && [ \$(grep -c 'cannot write' '$QM_SESSION_DIR/out') = 2 ] &&
+   [ -z \"\$(find '$icons' -name '*tmp*')\" ]"
+
 # Staged with DESTDIR under the system prefix, as a package build does: uninstall with the same
 # DESTDIR and PREFIX removes every staged file; one it cannot remove (a folder now stands where
 # the program was) is named, and the list stays for another try.

@@ -21,7 +21,7 @@ deb=$(ls "$out"/quillmote_*.deb)
 dpkg-deb -x "$deb" "$out/root"
 
 # Info tags are shown too, so that the log lists the ones that stay.
-lintian --fail-on error,warning --display-info --no-tag-display-limit "$deb" >"$out/lintian.log" 2>&1
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" >"$out/lintian.log" 2>&1
 rc=$?
 cat "$out/lintian.log"
 check "lintian reports no error and no warning" "[ $rc = 0 ] && ! grep -q '^[EW]: ' '$out/lintian.log'"
