@@ -13,16 +13,16 @@ PURGE ?=
 all: build
 
 # Stamps in the build folder: the bootstrap runs again only when its lists change (or the page's
-# packages are gone), the configure only when its inputs or CMAKE_FLAGS change. Once configured,
+# packages or the chosen Node.js are gone), the configure only when its inputs or CMAKE_FLAGS change. Once configured,
 # the build itself notices changed CMake files too.
 BOOT_STAMP := $(BUILD)/.stamp-bootstrap
 CONF_STAMP := $(BUILD)/.stamp-configure
 FLAGS_FILE := $(BUILD)/.cmake-flags
-BOOT_INPUTS := scripts/bootstrap scripts/apt-packages.txt \
-	$(wildcard ui/package-lock.json tests/fuzz/url-oracle/package-lock.json)
+BOOT_INPUTS := scripts/bootstrap scripts/apt-packages.txt scripts/node/package-lock.json \
+	$(wildcard ui/package.json ui/package-lock.json tests/fuzz/url-oracle/package-lock.json)
 CONF_INPUTS := CMakeLists.txt $(wildcard cmake/*.cmake cmake/modules/*.cmake) $(FLAGS_FILE)
 
-$(BOOT_STAMP): $(BOOT_INPUTS) $(if $(wildcard ui/node_modules),,FORCE)
+$(BOOT_STAMP): $(BOOT_INPUTS) $(if $(and $(wildcard ui/node_modules),$(wildcard build/node/bin/npm)),,FORCE)
 	@scripts/bootstrap
 	@mkdir -p $(@D) && touch $@
 
@@ -63,10 +63,11 @@ install: $(CONF_STAMP)
 	@cmake --build $(BUILD) -j $(JOBS) --target quillmote qm_install_data
 	@DESTDIR='$(DESTDIR)' scripts/install install $(BUILD) '$(PREFIX)'
 
-# Removes what `make install` put under PREFIX; PURGE=1 also removes what the program wrote
-# for this user (its data folder, its link registration and the keyring item).
+# Removes what `make install` put under DESTDIR and PREFIX; PURGE=1 also removes what the
+# program wrote for this user (its data folder, its link registration and the keyring item).
 uninstall:
-	@DESTDIR='$(DESTDIR)' scripts/install uninstall $(BUILD) '$(PREFIX)' $(if $(PURGE),--purge)
+	$(if $(filter-out 0 1,$(PURGE)),$(error PURGE is 1 (also remove your data) or 0, not "$(PURGE)"))
+	@DESTDIR='$(DESTDIR)' scripts/install uninstall $(BUILD) '$(PREFIX)' $(if $(filter 1,$(PURGE)),--purge)
 
 # A Debian package of the program in $(BUILD).
 package: $(CONF_STAMP)

@@ -1,5 +1,5 @@
-# Installation: the program, its desktop entry (application-menu entry and link handler in one
-# file) and its icons in the hicolor theme, for `make install` (cmake --install) and
+# Installation: the program, its manual page, its desktop entry (application-menu entry and
+# link handler in one file) and its icons in the hicolor theme, for `make install` (cmake --install) and
 # `make package` (a Debian package through CPack).
 include(GNUInstallDirs)
 set(QM_APP_ID dev.quillmote.desktop)
@@ -18,7 +18,10 @@ foreach(s ${QM_ICON_SIZES})
 endforeach()
 find_program(QM_GZIP gzip REQUIRED)
 set(QM_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+set(QM_MANPAGE_GZ ${CMAKE_BINARY_DIR}/packaging/quillmote.1.gz)
+set(QM_VERSION ${PROJECT_VERSION})
 configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+configure_file(packaging/quillmote.1 ${CMAKE_BINARY_DIR}/packaging/quillmote.1 @ONLY)
 add_custom_command(OUTPUT ${QM_ICONS}
   COMMAND qm_install_files icons ${QM_ICON_DIR}
   DEPENDS qm_install_files
@@ -26,9 +29,23 @@ add_custom_command(OUTPUT ${QM_ICONS}
 add_custom_command(OUTPUT ${QM_CHANGELOG_GZ}
   COMMAND ${QM_GZIP} -9 -n -c ${CMAKE_BINARY_DIR}/packaging/changelog > ${QM_CHANGELOG_GZ}
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
-add_custom_target(qm_install_data ALL DEPENDS ${QM_ICONS} ${QM_CHANGELOG_GZ})
+add_custom_command(OUTPUT ${QM_MANPAGE_GZ}
+  COMMAND ${QM_GZIP} -9 -n -c ${CMAKE_BINARY_DIR}/packaging/quillmote.1 > ${QM_MANPAGE_GZ}
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/quillmote.1 VERBATIM)
+add_custom_target(qm_install_data ALL DEPENDS ${QM_ICONS} ${QM_CHANGELOG_GZ} ${QM_MANPAGE_GZ})
 
 install(TARGETS quillmote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install also drops the compilers' notes, as Debian's dh_strip does.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quillmote\"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"could not strip the program's notes\")
+    endif()
+  endif()")
+install(FILES ${QM_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${QM_ICON_DIR}/scalable/apps/${QM_APP_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 foreach(s ${QM_ICON_SIZES})
@@ -72,14 +89,18 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
 include(CPack)
 
-# Checks of the make targets: install and uninstall into a temporary prefix, make demo beside a
-# running instance, and the repository's formatting.
+# Checks of the make targets: install and uninstall into a temporary prefix, the package,
+# make demo beside a running instance, and the repository's formatting.
 qm_add_headless_test(install_uninstall
   COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/install_test.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(install_uninstall PROPERTIES RESOURCE_LOCK qm_install_manifest)
+# The package as make package builds it (in a folder of its own), checked by lintian.
+add_test(NAME package_lintian
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/package_lintian_test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(package_lintian PROPERTIES LABELS integration TIMEOUT 600 SKIP_RETURN_CODE 77
+  RESOURCE_LOCK qm_install_manifest)
 qm_add_headless_test(demo_beside_running
   COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/demo_beside_test.sh ${CMAKE_BINARY_DIR})
 add_test(NAME format_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/format --check)

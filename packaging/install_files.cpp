@@ -6,30 +6,30 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/app_context.h"
 #include "config/disc_icon.h"
+#include "platform/posix_files.h"
 #include "shell/linux/deep_link_xdg.h"
 
 namespace {
 
 constexpr unsigned kSizes[] = {16, 22, 24, 32, 48, 64, 128, 256, 512};
 
-bool write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
+// Installed files are read by everyone: 0644.
+bool write_file(const std::filesystem::path& path, std::string_view text) {
+  auto written = qm::write_file_atomically(path, text, 0644);
+  if (!written) {
+    std::cerr << "qm_install_files: cannot write " << path << " (" << written.error().step
+              << "): " << std::strerror(written.error().err) << "\n";
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  return !ec;
+  return written.has_value();
 }
 
 // Small sizes keep the window icon's hard edge; larger ones get a smooth one (4 × 4 samples).
@@ -50,18 +50,20 @@ bool write_png(const std::filesystem::path& path, unsigned size) {
   GdkPixbuf* pb = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                            static_cast<int>(size), static_cast<int>(size),
                                            static_cast<int>(size * 4), nullptr, nullptr);
-  std::filesystem::path tmp = path.string() + ".tmp";
+  gchar* png = nullptr;
+  gsize png_size = 0;
   GError* err = nullptr;
-  bool ok = gdk_pixbuf_save(pb, tmp.c_str(), "png", &err, nullptr);
+  bool ok = gdk_pixbuf_save_to_buffer(pb, &png, &png_size, "png", &err, nullptr);
   g_object_unref(pb);
   if (!ok) {
-    std::cerr << "cannot write " << tmp << ": " << (err ? err->message : "?") << "\n";
+    std::cerr << "qm_install_files: cannot draw " << path << ": " << (err ? err->message : "?")
+              << "\n";
     g_clear_error(&err);
     return false;
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  return !ec;
+  ok = write_file(path, std::string_view(png, png_size));
+  g_free(png);
+  return ok;
 }
 
 int usage() {
@@ -82,11 +84,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     qm::shell::XdgDeepLinks links(qm::shell::deep_link_config(ctx, exe), {});
-    if (!write_text(argv[3], links.desktop_entry(true))) {
-      std::cerr << "qm_install_files: cannot write " << argv[3] << "\n";
-      return 1;
-    }
-    return 0;
+    return write_file(argv[3], links.desktop_entry(true)) ? 0 : 1;
   }
   if (what == "icons" && argc == 3) {
     const std::filesystem::path dir = argv[2];
@@ -103,7 +101,7 @@ int main(int argc, char** argv) {
     char colour[8];
     std::snprintf(colour, sizeof colour, "#%02x%02x%02x", qm::kDiscRed, qm::kDiscGreen,
                   qm::kDiscBlue);
-    if (ec || !write_text(sub / (name + ".svg"),
+    if (ec || !write_file(sub / (name + ".svg"),
                           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\" "
                           "viewBox=\"0 0 64 64\"><circle cx=\"32\" cy=\"32\" r=\"31\" fill=\"" +
                               std::string(colour) + "\"/></svg>\n")) {

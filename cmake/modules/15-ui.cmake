@@ -8,8 +8,12 @@ if(NOT QM_BUILD_UI)
   return()
 endif()
 
-find_program(QM_NPM npm)
-find_program(QM_NPX npx)
+# scripts/bootstrap puts the Node.js that builds the page (the system's or its own) in
+# build/node/bin; looked up at each configure, as the bootstrap may have chosen another since.
+unset(QM_NPM CACHE)
+unset(QM_NPX CACHE)
+find_program(QM_NPM npm HINTS ${QM_NODE_BIN} NO_CACHE)
+find_program(QM_NPX npx HINTS ${QM_NODE_BIN} NO_CACHE)
 if(NOT QM_NPM OR NOT QM_NPX)
   message(WARNING "ui: npm not found; the page is not built (run scripts/bootstrap)")
   return()

@@ -108,7 +108,9 @@ TEST(DeepLinkXdg, RegisterMakesUsTheDefaultHandler) {
             "[Desktop Entry]\nType=Application\nName=Quillmote\n"
             "Comment=Dictation into the focused field\nIcon=dev.quillmote.desktop\n"
             "Exec=\"/opt/quill mote/quillmote\" %u\nTerminal=false\n"
-            "Categories=Utility;Accessibility;\nMimeType=x-scheme-handler/quillmote;\n" +
+            "Categories=Utility;Accessibility;\n"
+            "Keywords=dictation;speech;voice;transcription;microphone;\n"
+            "MimeType=x-scheme-handler/quillmote;\n" +
                 hidden);
   EXPECT_EQ(
       text.str().substr(0, text.str().size() - hidden.size()) + XdgDeepLinks::kInstalledMark + "\n",

@@ -290,6 +290,7 @@ std::string XdgDeepLinks::desktop_entry(bool installed) const {
           "\n"
           "Terminal=false\n"
           "Categories=Utility;Accessibility;\n"
+          "Keywords=dictation;speech;voice;transcription;microphone;\n"
           "MimeType=" +
           mime + "\n";
   // A copy run from its build folder takes the links but stays out of the menu.
