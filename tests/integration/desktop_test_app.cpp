@@ -13,7 +13,7 @@
 #include "shell/run.h"
 
 int main(int argc, char** argv) {
-  qm::process::set_launch(argc, argv);
+  qm::shell::record_launch(argc, argv);
   qm::shell::RunOptions opt;
   opt.hooks.after_setup = [](const qm::AppHandle& app) {
     static std::mutex mu;
