@@ -541,6 +541,140 @@ TEST(HttpRedirects, UnusableTargetsAndHttpsOnly) {
 }
 
 // A test authority and a server certificate for 127.0.0.1 signed by it.
+// A server that takes an upload slowly, as a slow uplink does: it reads `rate` bytes a second
+// (with a small receive buffer, so that the kernel does not take the body for it), stops
+// reading for `pause` once `pause_after` bytes are in, and answers 200 "ok" `answer_after`
+// the whole body has arrived. One connection.
+class SlowReader {
+ public:
+  struct Pace {
+    size_t rate = 0;
+    size_t pause_after = SIZE_MAX;
+    std::chrono::milliseconds pause{0};
+    std::chrono::milliseconds answer_after{0};
+  };
+  explicit SlowReader(Pace pace) : pace_(pace) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 64 * 1024;
+    ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 1) != 0)
+      std::abort();
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/transcribe"; }
+  size_t body_read() const { return body_read_; }
+
+ private:
+  void serve() {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    auto at = lower.find("\r\ncontent-length:");
+    size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17));
+    const auto tick = 20ms;
+    const size_t slice = std::max<size_t>(1, pace_.rate / 50);
+    std::vector<char> buf(slice);
+    bool paused = false;
+    while (body_read_ < length && !stop_) {
+      if (!paused && body_read_ >= pace_.pause_after) {
+        paused = true;
+        for (auto end = std::chrono::steady_clock::now() + pace_.pause;
+             !stop_ && std::chrono::steady_clock::now() < end;)
+          std::this_thread::sleep_for(tick);
+      }
+      ssize_t n = ::recv(fd, buf.data(), std::min(slice, length - body_read_), 0);
+      if (n <= 0) break;
+      body_read_ += static_cast<size_t>(n);
+      std::this_thread::sleep_for(tick);
+    }
+    if (body_read_ == length) {
+      std::this_thread::sleep_for(pace_.answer_after);
+      RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    ::close(fd);
+  }
+
+  Pace pace_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<size_t> body_read_{0};
+  std::atomic<bool> stop_{false};  // the client is done: read no more
+  std::thread thread_;
+};
+
+TEST(HttpUpload, HeadTimeCountsFromTheSentBodyAndAStalledSendEnds) {
+  constexpr size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    SlowReader::Pace pace;
+    std::optional<std::chrono::milliseconds> stall;
+    std::chrono::milliseconds head;
+    bool ok;
+  };
+  // Time scaled down: the body takes 4 s to send where the head time is 2 s.
+  const Case cases[] = {
+      {"a slow upload answered soon after its body",
+       {2 * kMiB, SIZE_MAX, 0ms, 500ms},
+       1000ms,
+       2000ms,
+       true},
+      {"without a stall bound the head time covers the sending",
+       {2 * kMiB, SIZE_MAX, 0ms, 500ms},
+       std::nullopt,
+       2000ms,
+       false},
+      {"a server that stops reading", {2 * kMiB, 1 * kMiB, 4000ms, 0ms}, 1000ms, 20000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlowReader srv(c.pace);
+    http::Request r;
+    r.method = "POST";
+    r.url = srv.url();
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.body = std::string(8 * kMiB, 'w');
+    r.max_body = 1024;
+    r.head_timeout = c.head;
+    r.send_stall_timeout = c.stall;
+    auto t0 = std::chrono::steady_clock::now();
+    auto resp = http::perform(r);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().message << " / " << resp.error().detail;
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(resp->body, "ok");
+      EXPECT_EQ(srv.body_read(), 8 * kMiB);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().kind, http::Error::Kind::Send);
+    EXPECT_EQ(resp.error().message, "error sending request for url (" + r.url + ")");
+    // It ends while the server still holds back: at the stall bound, or at the head time.
+    EXPECT_LT(took, c.pace.pause > 0ms ? c.pace.pause : 3500ms);
+    EXPECT_LT(srv.body_read(), 8 * kMiB);
+  }
+}
+
 struct TestPki {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qm-pki-" + std::to_string(getpid()));
