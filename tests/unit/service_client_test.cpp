@@ -136,6 +136,45 @@ TEST_F(ServiceClient, TranscribeRefusalsSendNothing) {
   EXPECT_EQ(svc->requests().size(), 0u);
 }
 
+TEST_F(ServiceClient, TokenGoesOverPlainHttpOnlyToThisMachine) {
+  const std::string port = std::to_string(svc->port());
+  struct Case {
+    std::string base;
+    bool sent;
+    std::string path;  // where the upload arrives, when sent
+  };
+  const std::vector<Case> cases = {
+      {"http://example.test", false, ""},
+      // Reaches this machine's service too, but it is not a loopback address.
+      {"http://0.0.0.0:" + port, false, ""},
+      {"http://127.0.0.1:" + port, true, "/v1/transcribe"},
+      {"HTTP://LOCALHOST:" + port + "/", true, "/v1/transcribe"},
+      // Read as the URL parser reads it: the host is 127.0.0.1, whatever else reads the text.
+      {"http://127.0.0.1:" + port + "\\@example.test", true, "/@example.test/v1/transcribe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    svc->reset();
+    auto up = upload("auto", "", c.base);
+    sign_in(c.base);
+    auto api = api_request(app.app, "GET", "/v1/account", std::nullopt);
+    auto reqs = svc->requests();
+    if (!c.sent) {
+      ASSERT_FALSE(up);
+      ASSERT_FALSE(api);
+      EXPECT_EQ(up.error(), kPlainHttpRefused);
+      EXPECT_EQ(api.error(), kPlainHttpRefused);
+      EXPECT_TRUE(up.error().find("\"apiBaseUrl\"") != std::string::npos);
+      EXPECT_EQ(reqs.size(), 0u);
+      continue;
+    }
+    // Both went to the local service (which knows no path but its own: a 404 there is fine).
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["rawPath"], c.path);
+    EXPECT_EQ(header_of(reqs[1], "Authorization"), "Bearer test-token");
+  }
+}
+
 TEST_F(ServiceClient, TranscribeFailureTexts) {
   // The largest answer taken, in full; one byte more ends the upload with its own text.
   const std::string big(http::limits::kServiceAnswer, 'x');
