@@ -49,6 +49,7 @@ target_sources(qm_shell PRIVATE
   src/shell/linux/gtk_app.cpp
   src/shell/linux/gtk_runtime.cpp
   src/shell/linux/process_linux.cpp
+  src/shell/linux/quit_signals.cpp
   ${QM_SHELL_ASSETS_CPP})
 add_dependencies(qm_shell qm_shell_assets)
 target_link_libraries(qm_shell PUBLIC PkgConfig::QM_SHELL_GTK PkgConfig::QM_SHELL_WEBKIT

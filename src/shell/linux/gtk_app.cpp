@@ -16,6 +16,7 @@
 #include "shell/bridge.h"
 #include "shell/linux/deep_link_xdg.h"
 #include "shell/linux/gtk_runtime.h"
+#include "shell/linux/quit_signals.h"
 #include "shell/process.h"
 #include "shell/single_instance.h"
 #include "shell/updater.h"
@@ -631,6 +632,7 @@ std::expected<int, std::string> Builder::run(AppContext context) {
   // X11 keeps a selection only while its owner runs: on every normal end (Quit, the last
   // window closed, a restart) the clipboard manager is given the text we still serve.
   process::on_before_restart([] { (void)clipboard::hand_over_to_manager(); });
+  end_on_quit_signals([app = sh->app] { app->exit(0); });
   g_idle_add_full(G_PRIORITY_HIGH, start_app, sh, nullptr);
   gtk_main();
   sh->rt->close_loop();
