@@ -235,6 +235,23 @@ TEST_F(HttpClient, LargeBodyAndProgress) {
   EXPECT_EQ(resp->body, "");
 }
 
+// A listening socket on 127.0.0.1 and a free port; `receive_buffer` (when set) is what each
+// accepted connection's kernel buffer may hold.
+int listen_on_loopback(int& port, int receive_buffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
+    std::abort();
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A server on 127.0.0.1 whose answers the test writes byte for byte: one connection at a
 // time, each closed after its answer. Reads and writes give up after 5 seconds.
 struct RawRequest {
@@ -251,16 +268,7 @@ class RawServer {
   // Answers one request on the connection `fd` (send with send_all).
   using Handler = std::function<void(int fd, const RawRequest&)>;
   explicit RawServer(Handler h) : handler_(std::move(h)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 8) != 0)
-      std::abort();
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
@@ -554,18 +562,7 @@ class SlowReader {
     std::chrono::milliseconds answer_after{0};
   };
   explicit SlowReader(Pace pace) : pace_(pace) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 64 * 1024;
-    ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 1) != 0)
-      std::abort();
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = listen_on_loopback(port_, 64 * 1024);
     thread_ = std::thread([this] { serve(); });
   }
   ~SlowReader() {
