@@ -54,7 +54,8 @@ WindowDefinition main_window() {
 
 FacilitySettings facility_settings() {
   FacilitySettings s;
-  s.insert("deep-link", Json{{"desktop", Json{{"schemes", Json::array({"quillmote"})}}}});
+  s.insert("deep-link",
+           Json{{"desktop", Json{{"schemes", Json::array({std::string(kLinkScheme)})}}}});
   Json updater = Json::object();
   updater["endpoints"] = Json::array({std::string(deployment::update_endpoint())});
   updater["pubkey"] = std::string(deployment::update_pubkey());

@@ -138,6 +138,10 @@ struct PackagingSettings {
   std::unordered_map<std::string, Json> platform_defaults;  // per-platform: shell defaults
 };
 
+// The URL scheme of the program's links (the deep-link facility's one scheme). Known before
+// the context is built: the start hides such arguments before anything else runs.
+inline constexpr std::string_view kLinkScheme = "quillmote";
+
 // A facility's settings by the facility's name; only "deep-link" and "updater" have one.
 class FacilitySettings {
  public:

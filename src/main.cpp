@@ -1,7 +1,7 @@
 #include "lib/run.h"
-#include "shell/process.h"
+#include "shell/run.h"
 
 int main(int argc, char** argv) {
-  qm::process::set_launch(argc, argv);
+  qm::shell::record_launch(argc, argv);
   qm::run();
 }

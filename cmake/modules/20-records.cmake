@@ -7,7 +7,7 @@ if(EXISTS ${QM_REC_DIR}/src/platform/linux/protect_secret.cpp)
   pkg_check_modules(QM_REC_SODIUM REQUIRED IMPORTED_TARGET libsodium)
   target_link_libraries(qm_platform PUBLIC PkgConfig::QM_REC_SECRET PkgConfig::QM_REC_SODIUM)
 endif()
-target_sources(qm_store PRIVATE src/platform/linux/store_file.cpp)
+target_sources(qm_store PRIVATE src/platform/store.cpp src/platform/linux/store_file.cpp)
 target_sources(qm_core PRIVATE src/lib/records.cpp src/lib/settings.cpp src/lib/token_store.cpp)
 
 foreach(t json store)

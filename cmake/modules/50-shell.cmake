@@ -49,12 +49,15 @@ target_sources(qm_shell PRIVATE
   src/shell/linux/gtk_app.cpp
   src/shell/linux/gtk_runtime.cpp
   src/shell/linux/process_linux.cpp
+  src/shell/linux/quit_signals.cpp
   ${QM_SHELL_ASSETS_CPP})
 add_dependencies(qm_shell qm_shell_assets)
 target_link_libraries(qm_shell PUBLIC PkgConfig::QM_SHELL_GTK PkgConfig::QM_SHELL_WEBKIT
   PkgConfig::QM_SHELL_BROTLI)
 
 # ---- tests --------------------------------------------------------------------------------
+qm_add_gtest(quit_signals_test SOURCES tests/unit/quit_signals_test.cpp
+  src/shell/linux/quit_signals.cpp LIBS PkgConfig::QM_SHELL_GTK)
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/commands_test.cpp)
   qm_add_gtest(commands_test SOURCES tests/unit/commands_test.cpp LIBS qm_test_runtime qm_fake_service)
 endif()

@@ -2,12 +2,14 @@
 // authenticated requests of the page.
 #include "lib/service_client.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "lib/settings.h"
 #include "lib/token_store.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/url.h"
 
 namespace qm {
 namespace {
@@ -16,6 +18,12 @@ using std::chrono::milliseconds;
 
 std::atomic<long long> g_head_ms{0};
 std::atomic<long long> g_body_ms{0};
+std::atomic<long long> g_stall_ms{0};
+
+// A recording takes longer to send than any answer to come: over a slow uplink a long
+// dictation needs minutes. The upload is bounded by the connection's progress instead, and
+// the head time starts once the service has the whole recording.
+constexpr milliseconds kUploadStallTimeout{30000};
 
 http::Request base_request(std::string method, std::string url, const std::string& token) {
   http::Request r;
@@ -63,6 +71,14 @@ bool only_white_space(std::string_view s) {
   return true;
 }
 
+bool is_loopback_host(const Url& url) {
+  const std::string& host = url.host();
+  // The parser gives IPv4 hosts in dotted form, whatever form the text used.
+  return host == "localhost" || host == "[::1]" ||
+         (host.starts_with("127.") && std::count(host.begin(), host.end(), '.') == 3 &&
+          host.find_first_not_of("0123456789.") == std::string::npos);
+}
+
 // A body that could not be read counts as empty (the response's body is then empty).
 std::expected<http::Response, std::string> send(const http::Request& req) {
   auto resp = http::perform(req);
@@ -78,9 +94,17 @@ std::string api_error(const http::Response& r) {
 
 }  // namespace
 
-void set_service_timeouts_for_tests(milliseconds head, milliseconds body) {
+std::expected<std::string, std::string> token_safe_url(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->scheme() != "http") return url;
+  if (!is_loopback_host(*parsed)) return std::unexpected(kPlainHttpRefused);
+  return parsed->href();
+}
+
+void set_service_timeouts_for_tests(milliseconds head, milliseconds body, milliseconds stall) {
   g_head_ms = head.count();
   g_body_ms = body.count();
+  g_stall_ms = stall.count();
 }
 
 std::expected<TranscribeResponse, std::string> transcribe(const std::string& base_url,
@@ -89,6 +113,8 @@ std::expected<TranscribeResponse, std::string> transcribe(const std::string& bas
                                                           const std::string& initial_prompt,
                                                           std::vector<uint8_t> wav) {
   if (token.empty()) return std::unexpected("not signed in");
+  auto url = token_safe_url(trim_trailing_slashes(base_url) + "/v1/transcribe");
+  if (!url) return std::unexpected(url.error());
 
   std::vector<http::FormPart> parts;
   parts.push_back({"audio", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
@@ -98,9 +124,11 @@ std::expected<TranscribeResponse, std::string> transcribe(const std::string& bas
     parts.push_back({"initial_prompt", initial_prompt, {}, {}});
 
   auto boundary = http::make_boundary();
-  auto req = base_request("POST", trim_trailing_slashes(base_url) + "/v1/transcribe", token);
+  auto req = base_request("POST", std::move(*url), token);
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.body = http::encode_multipart(parts, boundary);
+  auto stall_ms = g_stall_ms.load();
+  req.send_stall_timeout = stall_ms > 0 ? milliseconds(stall_ms) : kUploadStallTimeout;
   parts.clear();
   std::vector<uint8_t>().swap(wav);  // the body holds the only copy now
 
@@ -122,8 +150,9 @@ std::expected<Json, std::string> api_request(const AppHandle& app, const std::st
 
   std::string_view rest = path;
   while (rest.starts_with('/')) rest.remove_prefix(1);
-  auto req = base_request(
-      method, trim_trailing_slashes(settings.apiBaseUrl) + "/" + std::string(rest), *token);
+  auto url = token_safe_url(trim_trailing_slashes(settings.apiBaseUrl) + "/" + std::string(rest));
+  if (!url) return std::unexpected(url.error());
+  auto req = base_request(method, std::move(*url), *token);
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json::dump(*body);

@@ -1,8 +1,11 @@
 #include "lib/settings.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "config/deployment.h"
+#include "lib/service_client.h"
 #include "platform/json.h"
 #include "platform/store.h"
 
@@ -83,8 +86,15 @@ Settings load_settings(const AppHandle& app) {
 std::expected<void, std::string> save_settings(const AppHandle& app, const Settings& s) {
   auto store = app->store(kFile, kLinks);
   if (!store) return std::unexpected(store.error());
+  // A new service address must keep the token off plain http; the one already in use (the
+  // page sends it back unchanged) stays as the user wrote it.
+  if (s.apiBaseUrl != load_settings(app).apiBaseUrl)
+    if (auto url = token_safe_url(s.apiBaseUrl); !url) return std::unexpected(url.error());
   Json obj = settings_to_json(s);
-  for (auto it = obj.begin(); it != obj.end(); ++it) (*store)->set(it.key(), it.value());
+  std::vector<std::pair<std::string, Json>> entries;
+  for (auto it = obj.begin(); it != obj.end(); ++it) entries.emplace_back(it.key(), it.value());
+  if (auto set = (*store)->set_all_if_readable(entries); !set)
+    return std::unexpected("settings not saved: " + std::string(kFile) + " " + set.error());
   return (*store)->save();
 }
 

@@ -52,6 +52,11 @@ struct Request {
   // redirects included), and then afresh for reading the body.
   std::chrono::milliseconds head_timeout{30000};
   std::chrono::milliseconds body_timeout{30000};
+  // For uploads that may take longer than head_timeout to send: set, the head time counts
+  // only from when the peer has taken the whole body (every byte acknowledged), and until
+  // then the request ends (an Error of kind Send) once the connection has taken no byte for
+  // this long (connecting included). The body time is unchanged.
+  std::optional<std::chrono::milliseconds> send_stall_timeout;
   // Redirects followed at most; one more is an Error of kind Redirect.
   int max_redirects = 10;
   // The largest response body accepted, in bytes. Required: a request without one is refused

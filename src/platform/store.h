@@ -33,6 +33,11 @@ class Store {
 
   std::optional<Json> get(const std::string& key) const;
   void set(const std::string& key, Json value);
+  // Sets every entry, or none: when the store saved with them would be larger than the
+  // reader takes back at the next start (kMaxSmallFileBytes), nothing changes and the error
+  // gives the size it would have.
+  std::expected<void, std::string> set_all_if_readable(
+      const std::vector<std::pair<std::string, Json>>& entries);
   void remove(const std::string& key);
   // Writes the whole store; creates the folder (0700) when missing. The error is the
   // operating system's message.

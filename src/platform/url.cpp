@@ -1016,4 +1016,21 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return out;
 }
 
+bool reads_as_scheme(std::string_view input, std::string_view scheme) {
+  // As the parser reads it: without leading C0 controls and spaces, and without tabs and line
+  // breaks anywhere; the scheme in lower case.
+  size_t i = 0;
+  while (i < input.size() && static_cast<unsigned char>(input[i]) <= 0x20) ++i;
+  size_t matched = 0;
+  for (; i < input.size(); ++i) {
+    char c = input[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (matched == scheme.size()) return c == ':';
+    if (c != scheme[matched]) return false;
+    ++matched;
+  }
+  return false;
+}
+
 }  // namespace qm

@@ -86,6 +86,10 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 // bytes) by U+FFFD as the Encoding Standard's decoder does; valid text comes back unchanged.
 std::string utf8_replace_invalid(std::string_view text);
 
+// True when the basic URL parser reads `input`'s scheme as `scheme` (lower case), whether or
+// not the rest of `input` parses.
+bool reads_as_scheme(std::string_view input, std::string_view scheme);
+
 // Percent-decodes bytes ("%41" -> "A"; a '%' not followed by two hex digits stays as is).
 std::string percent_decode(std::string_view text);
 

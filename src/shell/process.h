@@ -4,12 +4,17 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::process {
 
-// Records the program's own launch (main's argc/argv) for restarts.
-void set_launch(int argc, char** argv);
+// Records the program's own launch (main's argc/argv) for restarts and the hand-over to a
+// running instance, and at once takes the arguments that `hidden` picks out of the command
+// line that other processes see (/proc/PID/cmdline, ps); the record keeps them. Called first
+// thing in main: a link may carry a sign-in token, and every local user can read that line.
+void set_launch(int argc, char** argv,
+                const std::function<bool(std::string_view)>& hidden = nullptr);
 // argv[1..] of the launch.
 const std::vector<std::string>& launch_args();
 // Takes the launch arguments that `taken` picks out of the launch for good: a restart no

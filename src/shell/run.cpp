@@ -7,6 +7,7 @@
 #include "lib/deep_links.h"
 #include "lib/run.h"
 #include "lib/setup.h"
+#include "platform/url.h"
 #include "shell/assets.h"
 #include "shell/process.h"
 
@@ -15,6 +16,11 @@ namespace qm {
 void run() { shell::run_with({shell::automation_requested(), {}, nullptr}); }
 
 namespace shell {
+
+void record_launch(int argc, char** argv) {
+  process::set_launch(argc, argv,
+                      [](std::string_view arg) { return reads_as_scheme(arg, kLinkScheme); });
+}
 
 bool automation_requested() {
   for (const auto& a : process::launch_args())

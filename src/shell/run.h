@@ -14,6 +14,11 @@ struct RunOptions {
   AppContext (*context_body)(WebAssets) = nullptr;
 };
 
+// What main does before anything else: records the launch, and hides from the command line
+// that other users see every argument that is a link of the program's scheme (a sign-in link
+// carries a token), in the first launch and in one that hands over to a running instance.
+void record_launch(int argc, char** argv);
+
 // Everything `run` does, with the options a test program may set. Ends the process.
 [[noreturn]] void run_with(RunOptions options);
 

@@ -14,8 +14,9 @@ holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
   taken      F9 held by another X client until start-up has ended: taken once let go; F8
              held for good: its registration error line once the tries end; the rest works
   second     a second launch with a sign-in link nobody started stores nothing, emits
-             "auth-error", shows the window and ends with status 0; an error link emits "auth-error"; a launch
-             without a link only shows the window
+             "auth-error", shows the window and ends with status 0; while it waits for a
+             held-up first instance, another user never sees the link in its command line; an
+             error link emits "auth-error"; a launch without a link only shows the window
   xdgopen    xdg-open of a "quillmote" link reaches the running program
   launch     the program started with a sign-in link stores nothing (no sign-in was
              started from its window); the link is gone from its command line
@@ -23,8 +24,9 @@ holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
              capture's own text on the tray and in the event; F9 again tries again
   nosource   the same on a sound server without any source: "no default input device"
   clipkeep   the transcribed text stays on the clipboard after the program ends (Quit, the
-             window closed, a restart) while a clipboard manager runs; without one the
-             program ends at once and the text goes with it
+             window closed, a restart, SIGTERM) while a clipboard manager runs; without one
+             the program ends at once and the text goes with it; a second signal ends it at
+             once while a manager that never answers holds it up
   guard      with an unsafe XDG_RUNTIME_DIR the guard uses a private folder; second launches
              with long command lines reach the first instance while a slow peer holds a
              connection; a first instance that does not answer makes the second one end
@@ -336,7 +338,46 @@ def second_launch(app_bin, *args):
     return r.returncode, time.time() - t0, r
 
 
+READER = """
+import json, os, sys, time
+pid, secs = sys.argv[1], float(sys.argv[2])
+os.setgroups([]); os.setgid(65534); os.setuid(65534)
+assert os.getuid() == 65534
+reads, end = [], time.monotonic() + secs
+while time.monotonic() < end:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            reads.append(f.read().decode("utf-8", "replace").rstrip("\\0").split("\\0"))
+    except OSError:
+        break
+    time.sleep(0.02)
+print(json.dumps(reads))
+"""
+
+
+def instance_socket():
+    return os.path.join(os.environ["XDG_RUNTIME_DIR"], APP_ID + ".sock")
+
+
+def connections_to(path):
+    """Connections made to the Unix socket PATH (accepted or still queued)."""
+    with open("/proc/net/unix") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    # The listener's own row has the state 01 (listening); each connection's has the path too.
+    return sum(1 for r in rows if len(r) >= 8 and r[7] == path and r[5] != "01")
+
+
+def read_cmdline_as_nobody(pid, secs):
+    """Reads /proc/PID/cmdline as the user nobody for SECS seconds; returns every read."""
+    r = subprocess.run(["/usr/bin/python3", "-c", READER, str(pid), str(secs)],
+                       capture_output=True, text=True, timeout=secs + 20)
+    if r.returncode != 0:
+        fail("the reader as nobody failed: " + r.stderr)
+    return json.loads(r.stdout)
+
+
 def case_second(app_bin, _holder):
+    import signal
     app = App(app_bin)
     try:
         wid = app.window()
@@ -349,6 +390,29 @@ def case_second(app_bin, _holder):
               f"auth-error for a sign-in nobody started ({name} {payload})")
         check(read_json("secure.json") is None, "the refused token is not stored")
         expect_shown(wid, "a sign-in link")
+
+        # While the second launch waits for a first instance that is held up (stopped), another
+        # user reads its command line: the link's token is never in it.
+        hide(wid)
+        os.kill(app.proc.pid, signal.SIGSTOP)
+        try:
+            second = subprocess.Popen([app_bin, "quillmote://auth?token=ps-secret-7"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            # Read once it is in the hand-over (connected), past the dynamic loader.
+            wait_until(lambda: connections_to(instance_socket()) >= 1, 15,
+                       what="the second launch to connect to the held-up first instance")
+            reads = read_cmdline_as_nobody(second.pid, 1.0)
+        finally:
+            os.kill(app.proc.pid, signal.SIGCONT)
+        out, err = second.communicate(timeout=30)
+        check(second.returncode == 0, f"the held-up hand-over ends with status 0 ({err.strip()})")
+        check(reads and all(r == [app_bin] for r in reads),
+              f"{len(reads)} reads by another user during the hand-over show no link "
+              f"({[r for r in reads if r != [app_bin]][:1]})")
+        name, payload = app.next_event()
+        check((name, payload) == ("auth-error", "signin_not_started"),
+              f"the link was handed over all the same ({name} {payload})")
+        expect_shown(wid, "the held-up hand-over")
 
         hide(wid)
         rc, _, _ = second_launch(app_bin, "QUILLMOTE://x?error=access_denied")
@@ -460,6 +524,7 @@ def clipboard_after_end():
 
 def case_clipkeep(app_bin, _holder):
     import clipboard_manager as cm
+    import signal
 
     svc = FakeService()
     settings(svc.base)
@@ -476,7 +541,7 @@ def case_clipkeep(app_bin, _holder):
         check(clipboard_after_end() is None, "no manager: the text is gone with the program")
 
         # The clipboard manager starts once the hotkeys are ours: it grabs keys of its own.
-        for how in ("Quit", "closing the window", "a restart"):
+        for how in ("Quit", "closing the window", "a restart", "SIGTERM"):
             app = App(app_bin, stdin=subprocess.PIPE)
             transcribe_to_clipboard(app)
             mgr = cm.Xfsettingsd()
@@ -489,6 +554,8 @@ def case_clipkeep(app_bin, _holder):
                     wid = app.window()
                     sh("xdotool", "windowactivate", "--sync", wid, check_rc=False)
                     sh("xdotool", "key", "--clearmodifiers", "alt+F4")
+                elif how == "SIGTERM":
+                    app.proc.send_signal(signal.SIGTERM)
                 else:
                     app.proc.stdin.write("restart\n")
                     app.proc.stdin.flush()
@@ -509,6 +576,24 @@ def case_clipkeep(app_bin, _holder):
             finally:
                 mgr.stop()
                 app.stop()
+
+        # A manager that never answers holds the end up to the program's own bound: a second
+        # signal does not wait for it.
+        app = App(app_bin)
+        transcribe_to_clipboard(app)
+        mgr = cm.Silent()
+        try:
+            app.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.3)
+            t0 = time.monotonic()
+            app.proc.send_signal(signal.SIGINT)
+            rc = app.proc.wait(timeout=15)
+            took = time.monotonic() - t0
+            check(rc == -signal.SIGINT and took < 1.0,
+                  f"a second signal ends the program at once (rc {rc}, {took * 1000:.0f} ms)")
+        finally:
+            mgr.stop()
+            app.stop()
     finally:
         w.kill()
         svc.stop()

@@ -47,7 +47,7 @@ qm::AppContext test_context(qm::WebAssets assets) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qm::process::set_launch(argc, argv);
+  qm::shell::record_launch(argc, argv);
   qm::shell::RunOptions opt;
   opt.automation = qm::shell::automation_requested();
   opt.context_body = test_context;

@@ -37,7 +37,7 @@ void emit_from_thread(const qm::AppHandle& app, const std::string& payload_json)
 }  // namespace
 
 int main(int argc, char** argv) {
-  qm::process::set_launch(argc, argv);
+  qm::shell::record_launch(argc, argv);
   qm::shell::RunOptions opt;
   opt.automation = qm::shell::automation_requested();
   if (const char* u = std::getenv("QM_TEST_START_URL"); u && *u) opt.hooks.start_url = u;

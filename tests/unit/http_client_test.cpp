@@ -17,6 +17,7 @@
 
 #include "platform/http.h"
 #include "tests/support/fake_service_suite.h"
+#include "tests/support/slow_reader.h"
 
 namespace qm {
 namespace {
@@ -251,16 +252,7 @@ class RawServer {
   // Answers one request on the connection `fd` (send with send_all).
   using Handler = std::function<void(int fd, const RawRequest&)>;
   explicit RawServer(Handler h) : handler_(std::move(h)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 8) != 0)
-      std::abort();
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = testing::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
@@ -541,6 +533,59 @@ TEST(HttpRedirects, UnusableTargetsAndHttpsOnly) {
 }
 
 // A test authority and a server certificate for 127.0.0.1 signed by it.
+TEST(HttpUpload, HeadTimeCountsFromTheSentBodyAndAStalledSendEnds) {
+  constexpr size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    testing::SlowReader::Pace pace;
+    std::optional<std::chrono::milliseconds> stall;
+    std::chrono::milliseconds head;
+    bool ok;
+  };
+  // Time scaled down: the body takes 4 s to send where the head time is 2 s.
+  const Case cases[] = {
+      {"a slow upload answered soon after its body",
+       {2 * kMiB, SIZE_MAX, 0ms, 500ms},
+       1000ms,
+       2000ms,
+       true},
+      {"without a stall bound the head time covers the sending",
+       {2 * kMiB, SIZE_MAX, 0ms, 500ms},
+       std::nullopt,
+       2000ms,
+       false},
+      {"a server that stops reading", {2 * kMiB, 1 * kMiB, 4000ms, 0ms}, 1000ms, 20000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::SlowReader srv(c.pace);
+    http::Request r;
+    r.method = "POST";
+    r.url = srv.url();
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.body = std::string(8 * kMiB, 'w');
+    r.max_body = 1024;
+    r.head_timeout = c.head;
+    r.send_stall_timeout = c.stall;
+    auto t0 = std::chrono::steady_clock::now();
+    auto resp = http::perform(r);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().message << " / " << resp.error().detail;
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(resp->body, "ok");
+      EXPECT_EQ(srv.body_read(), 8 * kMiB);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().kind, http::Error::Kind::Send);
+    EXPECT_EQ(resp.error().message, "error sending request for url (" + r.url + ")");
+    // It ends while the server still holds back: at the stall bound, or at the head time.
+    EXPECT_LT(took, c.pace.pause > 0ms ? c.pace.pause : 3500ms);
+    EXPECT_LT(srv.body_read(), 8 * kMiB);
+  }
+}
+
 struct TestPki {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qm-pki-" + std::to_string(getpid()));

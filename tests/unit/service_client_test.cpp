@@ -6,6 +6,7 @@
 #include "platform/http.h"
 #include "platform/store.h"
 #include "tests/support/fake_service_suite.h"
+#include "tests/support/slow_reader.h"
 #include "tests/support/test_runtime.h"
 #include "tests/support/wav_fixture.h"
 
@@ -136,6 +137,45 @@ TEST_F(ServiceClient, TranscribeRefusalsSendNothing) {
   EXPECT_EQ(svc->requests().size(), 0u);
 }
 
+TEST_F(ServiceClient, TokenGoesOverPlainHttpOnlyToThisMachine) {
+  const std::string port = std::to_string(svc->port());
+  struct Case {
+    std::string base;
+    bool sent;
+    std::string path;  // where the upload arrives, when sent
+  };
+  const std::vector<Case> cases = {
+      {"http://example.test", false, ""},
+      // Reaches this machine's service too, but it is not a loopback address.
+      {"http://0.0.0.0:" + port, false, ""},
+      {"http://127.0.0.1:" + port, true, "/v1/transcribe"},
+      {"HTTP://LOCALHOST:" + port + "/", true, "/v1/transcribe"},
+      // Read as the URL parser reads it: the host is 127.0.0.1, whatever else reads the text.
+      {"http://127.0.0.1:" + port + "\\@example.test", true, "/@example.test/v1/transcribe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    svc->reset();
+    auto up = upload("auto", "", c.base);
+    sign_in(c.base);
+    auto api = api_request(app.app, "GET", "/v1/account", std::nullopt);
+    auto reqs = svc->requests();
+    if (!c.sent) {
+      ASSERT_FALSE(up);
+      ASSERT_FALSE(api);
+      EXPECT_EQ(up.error(), kPlainHttpRefused);
+      EXPECT_EQ(api.error(), kPlainHttpRefused);
+      EXPECT_TRUE(up.error().find("\"apiBaseUrl\"") != std::string::npos);
+      EXPECT_EQ(reqs.size(), 0u);
+      continue;
+    }
+    // Both went to the local service (which knows no path but its own: a 404 there is fine).
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["rawPath"], c.path);
+    EXPECT_EQ(header_of(reqs[1], "Authorization"), "Bearer test-token");
+  }
+}
+
 TEST_F(ServiceClient, TranscribeFailureTexts) {
   // The largest answer taken, in full; one byte more ends the upload with its own text.
   const std::string big(http::limits::kServiceAnswer, 'x');
@@ -188,6 +228,32 @@ TEST_F(ServiceClient, ServiceThatNeverAnswersEndsAfterTheHeadTime) {
   EXPECT_EQ(r.error(), "error sending request for url (" + svc->base_url() + "/v1/transcribe)");
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 3s);
+}
+
+// With the program's own times: sending takes longer than the 30 s until the head.
+TEST_F(ServiceClient, ALongDictationOverASlowUplinkIsTranscribed) {
+  const std::string answer =
+      R"({"text":"dài","seconds":40,"chargedVnd":0,"account":{"userId":"u","email":"e",)"
+      R"("name":"n","avatarUrl":null,"freeRemainingSeconds":1,"walletBalanceVnd":0,)"
+      R"("subscription":{"active":false,"renewsAt":null}}})";
+  // 4 MiB read at 128 KiB/s: 32 s; the answer 2 s after the whole recording.
+  testing::SlowReader srv({128 * 1024, SIZE_MAX, 0ms, 2000ms, answer});
+  auto r = transcribe(srv.base_url(), "test-token", "auto", "", make_wav(2 * 1024 * 1024));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "dài");
+}
+
+TEST_F(ServiceClient, AnUploadThatStopsMovingEndsAfterThirtySeconds) {
+  // The connection's buffers take the first megabytes for a second or so after the service
+  // stops reading: it stops for 34 s, so that 30 s pass with no byte taken.
+  testing::SlowReader srv({1024 * 1024, 64 * 1024, 34000ms, 0ms});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = transcribe(srv.base_url(), "test-token", "auto", "", make_wav(4 * 1024 * 1024));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "error sending request for url (" + srv.url() + ")");
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 34s);  // before the service reads on
 }
 
 TEST_F(ServiceClient, ApiRequestNeedsAStoredToken) {

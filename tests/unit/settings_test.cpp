@@ -143,6 +143,74 @@ TEST(Settings, DamagedFileIsReplacedByAnObjectOfTheSixKeys) {
   }
 }
 
+TEST(Settings, SaveThatWouldNotBeReadBackChangesNothing) {
+  TestApp t;
+  const fs::path file = t.rt->data_dir() / "settings.json";
+  write_file(file, R"({"hotkey":"F1","keep":"me"})");
+  const std::string before = read_file(file);
+  const Json loaded = to_json(load_settings(t.app));
+  Settings s = load_settings(t.app);
+  s.hotkey = "F2";
+  s.initialPrompt = std::string(2 * 1024 * 1024, 'p');
+  auto r = save_settings(t.app, s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("settings not saved: settings.json would take 20"))
+      << r.error();
+  EXPECT_TRUE(
+      r.error().ends_with(" bytes, more than the 1 MiB that is read back at the next start"))
+      << r.error();
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(to_json(load_settings(t.app)), loaded);  // nor in memory
+
+  // What still fits is saved: the limit is on the whole file, the other member included.
+  s.initialPrompt = std::string(1024 * 1024 - 300, 'p');
+  EXPECT_TRUE(save_settings(t.app, s));
+  EXPECT_LE(read_file(file).size(), 1024u * 1024u);
+  EXPECT_EQ(load_settings(t.app).hotkey, "F2");
+}
+
+TEST(Settings, NewPlainHttpAddressOfAnotherMachineIsRefused) {
+  const std::string refused =
+      "the \"apiBaseUrl\" setting is a plain http address of another machine: the session token "
+      "is sent only over https, or over http to this machine (localhost, 127.0.0.0/8, ::1)";
+  struct Case {
+    const char* stored;  // nullptr: no file
+    const char* sent;
+    bool saved;
+  };
+  const Case cases[] = {
+      {nullptr, "http://example.test", false},
+      {nullptr, "HTTP://10.0.0.7:8080/", false},
+      {nullptr, "http://127.0.0.1:8787", true},
+      {nullptr, "http://localhost:8787/", true},
+      {nullptr, "http://[::1]:8787", true},
+      {nullptr, "https://example.test", true},
+      // As the user wrote it in the file: the page sends it back unchanged with other edits.
+      {"http://example.test", "http://example.test", true},
+      {"http://example.test", "http://example.test/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sent) + " over " + (c.stored ? c.stored : "no file"));
+    TestApp t;
+    const fs::path file = t.rt->data_dir() / "settings.json";
+    if (c.stored) write_file(file, Json{{"apiBaseUrl", c.stored}}.dump());
+    const std::string before = read_file(file);
+    Settings s = load_settings(t.app);
+    s.hotkey = "F2";
+    s.apiBaseUrl = c.sent;
+    auto r = save_settings(t.app, s);
+    if (c.saved) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(load_settings(t.app).apiBaseUrl, c.sent);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused);
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(load_settings(t.app).hotkey, "F9");
+  }
+}
+
 TEST(Settings, PageFormAccepted) {
   const Json object = {{"initialPrompt", "p"}, {"hotkey", "F1"},     {"cancelHotkey", "F2"},
                        {"language", "vi"},     {"autoPaste", false}, {"apiBaseUrl", "https://a"},

@@ -171,4 +171,14 @@ TEST(ShellProcess, LaunchArgumentsWithoutTheProgram) {
   EXPECT_EQ(qm::process::launch_args(), std::vector<std::string>{"quillmote://auth?token=x"});
 }
 
+TEST(ShellProcess, HiddenArgumentsLeaveTheCommandLineAtOnceAndStayInTheRecord) {
+  std::string a0 = "quillmote", a1 = "QUILLMOTE://auth?token=x", a2 = "--x";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  qm::process::set_launch(3, argv, [](std::string_view a) { return a.starts_with("QUILLMOTE:"); });
+  EXPECT_EQ(a1, std::string(a1.size(), '\0'));
+  EXPECT_EQ(a2, "--x");
+  EXPECT_EQ(qm::process::launch_args(),
+            (std::vector<std::string>{"QUILLMOTE://auth?token=x", "--x"}));
+}
+
 }  // namespace

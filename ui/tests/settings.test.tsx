@@ -53,19 +53,28 @@ describe('settings form', () => {
     expect(screen.queryByText('Đã lưu')).toBeNull();
   });
 
-  it('shows a failed save as the core text, keeps the edits and shows no "Đã lưu"', async () => {
+  it.each([
+    'cannot write settings.json: read-only file system',
+    'settings not saved: settings.json would take 2097312 bytes, more than the 1 MiB that is ' +
+      'read back at the next start',
+    'the "apiBaseUrl" setting is a plain http address of another machine: the session token is ' +
+      'sent only over https, or over http to this machine (localhost, 127.0.0.0/8, ::1)',
+  ])('shows a failed save as the core text (%s), keeps the edits and shows no "Đã lưu"', async (text) => {
     bridge({
       set_settings: () => {
-        throw 'cannot write settings.json: read-only file system';
+        throw text;
       },
     });
     await mount();
-    fireEvent.input(screen.getByLabelText('Gợi ý cho AI'), { target: { value: 'webhook' } });
+    const prompt = screen.getByLabelText('Gợi ý cho AI') as HTMLTextAreaElement;
+    // No longer than the core can keep in settings.json.
+    expect(prompt.maxLength).toBe(100_000);
+    fireEvent.input(prompt, { target: { value: 'webhook' } });
     fireEvent.click(screen.getByRole('button', { name: 'Lưu' }));
     await settle();
-    expect(screen.getByText('cannot write settings.json: read-only file system')).toBeTruthy();
+    expect(screen.getByText(text)).toBeTruthy();
     expect(screen.queryByText('Đã lưu')).toBeNull();
-    expect((screen.getByLabelText('Gợi ý cho AI') as HTMLTextAreaElement).value).toBe('webhook');
+    expect(prompt.value).toBe('webhook');
   });
 
   it('shows no fields and keeps "Lưu" disabled until the settings have been read', async () => {
@@ -100,7 +109,7 @@ describe('settings form', () => {
   ])('shows the failure and saves nothing when the read %s', async (_name, answer) => {
     const fake = bridge({ get_settings: answer });
     await mount();
-    const shown = _name === 'fails' ? 'cannot read settings.json: permission denied' : /^bad response: /;
+    const shown = _name === 'fails' ? 'cannot read settings.json: permission denied' : 'null';
     expect(screen.getByText(shown)).toBeTruthy();
     expect(screen.queryByText('Đang tải…')).toBeNull();
     expect(screen.queryByLabelText('Phím tắt ghi âm')).toBeNull();

@@ -2,6 +2,8 @@
 // handle of its own so that the two time-outs (until the head, then for the body) can be
 // enforced exactly: curl's own CURLOPT_TIMEOUT covers the whole transfer only.
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -79,10 +81,10 @@ struct CurlUrl {
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
+    char* text = nullptr;
+    if (curl_url_get(h, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string s(text);
+    curl_free(text);
     return s;
   }
   // Scheme, host and port (the scheme's default port when none is written).
@@ -111,8 +113,9 @@ std::optional<uint64_t> parse_length(std::string_view v) {
   return n;
 }
 
-// One exchange of a request: one URL, a fresh handle, its answer or how it failed.
-struct Leg {
+// One exchange of a request: one URL, a fresh handle, its answer as it arrives and how it
+// ended.
+struct Exchange {
   const Request* req = nullptr;
   const std::string* method = nullptr;
   CURL* easy = nullptr;
@@ -130,49 +133,51 @@ struct Leg {
   bool out_of_memory = false;
   bool aborted_by_caller = false;
   Clock::time_point body_deadline{};
+  std::vector<int> sockets;  // open connection sockets of the leg
 };
 
 // The end of a head that is not informational: a redirect, or the final response.
-bool finish_head(Leg* t) {
-  if (is_followed_redirect(t->pending_status) && !t->pending_location.empty()) {
-    t->redirect = true;
-    t->location = t->pending_location;
+bool finish_head(Exchange* exchange) {
+  if (is_followed_redirect(exchange->pending_status) && !exchange->pending_location.empty()) {
+    exchange->redirect = true;
+    exchange->location = exchange->pending_location;
     return false;  // stops the transfer: a redirect's body is never read
   }
-  t->head_done = true;
-  t->resp.status = t->pending_status;
-  t->body_deadline = Clock::now() + t->req->body_timeout;
-  bool bodyless = *t->method == "HEAD" || t->pending_status == 204 || t->pending_status == 304;
+  exchange->head_done = true;
+  exchange->resp.status = exchange->pending_status;
+  exchange->body_deadline = Clock::now() + exchange->req->body_timeout;
+  long status = exchange->pending_status;
+  bool bodyless = *exchange->method == "HEAD" || status == 204 || status == 304;
   if (!bodyless)
-    for (const auto& [name, value] : t->resp.headers)
+    for (const auto& [name, value] : exchange->resp.headers)
       if (ieq(name, "content-length"))
-        if (auto n = parse_length(value); n && *n > t->limit) {
-          t->over_limit = true;
+        if (auto n = parse_length(value); n && *n > exchange->limit) {
+          exchange->over_limit = true;
           return false;
         }
   return true;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Leg*>(user);
+  auto* exchange = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
   // Bounded, so that a head cannot grow the header list without end.
-  t->head_bytes += line.size();
-  if (t->head_bytes > limits::kResponseHead) {
-    t->head_too_large = true;
+  exchange->head_bytes += line.size();
+  if (exchange->head_bytes > limits::kResponseHead) {
+    exchange->head_too_large = true;
     return 0;
   }
   if (line.starts_with("HTTP/")) {
     // A new response head (after a 1xx): forget the previous one.
-    t->resp.headers.clear();
-    t->pending_location.clear();
+    exchange->resp.headers.clear();
+    exchange->pending_location.clear();
     auto sp = line.find(' ');
-    t->pending_status = sp == std::string_view::npos ? 0 : std::atol(line.data() + sp + 1);
+    exchange->pending_status = sp == std::string_view::npos ? 0 : std::atol(line.data() + sp + 1);
     return line.size();
   }
   if (line == "\r\n" || line == "\n") {
-    bool informational = t->pending_status >= 100 && t->pending_status < 200;
-    if (!informational && !t->head_done && !finish_head(t)) return 0;
+    bool informational = exchange->pending_status >= 100 && exchange->pending_status < 200;
+    if (!informational && !exchange->head_done && !finish_head(exchange)) return 0;
     return line.size();
   }
   auto colon = line.find(':');
@@ -185,10 +190,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
                               value.back() == '\t'))
       value.remove_suffix(1);
     try {
-      if (ieq(name, "location")) t->pending_location = std::string(value);
-      t->resp.headers.emplace_back(std::string(name), std::string(value));
+      if (ieq(name, "location")) exchange->pending_location = std::string(value);
+      exchange->resp.headers.emplace_back(std::string(name), std::string(value));
     } catch (const std::bad_alloc&) {
-      t->out_of_memory = true;
+      exchange->out_of_memory = true;
       return 0;
     }
   }
@@ -196,34 +201,35 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Leg*>(user);
+  auto* exchange = static_cast<Exchange*>(user);
+  const Request& req = *exchange->req;
   size_t len = size * n;
-  t->received += len;
-  if (t->received > t->limit) {
-    t->over_limit = true;
+  exchange->received += len;
+  if (exchange->received > exchange->limit) {
+    exchange->over_limit = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (t->req->on_chunk) {
+  if (req.on_chunk) {
     curl_off_t total = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     std::optional<uint64_t> announced;
     if (total >= 0) announced = static_cast<uint64_t>(total);
-    if (!t->req->on_chunk(len, announced)) {
-      t->aborted_by_caller = true;
+    if (!req.on_chunk(len, announced)) {
+      exchange->aborted_by_caller = true;
       return CURL_WRITEFUNC_ERROR;
     }
   }
-  if (t->req->body_sink) {
-    if (!t->req->body_sink(std::string_view(data, len))) {
-      t->aborted_by_caller = true;
+  if (req.body_sink) {
+    if (!req.body_sink(std::string_view(data, len))) {
+      exchange->aborted_by_caller = true;
       return CURL_WRITEFUNC_ERROR;
     }
     return len;
   }
   try {
-    t->resp.body.append(data, len);
+    exchange->resp.body.append(data, len);
   } catch (const std::bad_alloc&) {
-    t->out_of_memory = true;
+    exchange->out_of_memory = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
@@ -242,27 +248,62 @@ struct LegOutcome {
   std::string detail;
 };
 
-LegOutcome run_leg(const Request& req, const LegRequest& lr, const std::string& url,
-                   Clock::time_point head_deadline, Leg& t) {
-  LegOutcome out;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                              curl_multi_cleanup);
-  if (!easy || !multi) {
-    out.rc = CURLE_FAILED_INIT;
-    out.detail = "no handle";
-    return out;
-  }
-  CURL* e = easy.get();
-  t.req = &req;
-  t.method = &lr.method;
-  t.easy = e;
-  t.limit = *req.max_body;
+// When the response head must have arrived. Without a stall bound: a fixed time after the
+// request began, for all its legs together. With one: while a leg sends, each stretch in which
+// the connection takes no byte is bounded by the stall time, and the head time starts once the
+// peer has acknowledged the whole body.
+class HeadClock {
+ public:
+  explicit HeadClock(const Request& req) : req_(req), deadline_(Clock::now() + req.head_timeout) {}
 
-  curl_slist* hdrs = nullptr;
-  auto add = [&](const std::string& line) { hdrs = curl_slist_append(hdrs, line.c_str()); };
+  void start_leg(uint64_t body_size) {
+    if (!req_.send_stall_timeout) return;
+    body_size_ = body_size;
+    sending_ = true;
+    uploaded_ = 0;
+    unacknowledged_ = 0;
+    deadline_ = Clock::now() + *req_.send_stall_timeout;
+  }
+
+  // After each turn of the transfer: how much of the body curl has handed to the connection,
+  // and how many bytes the connection still holds that the peer has not acknowledged.
+  void observe(bool connected, uint64_t uploaded, uint64_t unacknowledged) {
+    if (!sending_) return;
+    auto now = Clock::now();
+    if (uploaded > uploaded_ || unacknowledged < unacknowledged_)
+      deadline_ = now + *req_.send_stall_timeout;
+    uploaded_ = uploaded;
+    unacknowledged_ = unacknowledged;
+    if (connected && uploaded >= body_size_ && unacknowledged == 0) {
+      sending_ = false;
+      deadline_ = now + req_.head_timeout;
+    }
+  }
+
+  Clock::time_point deadline() const { return deadline_; }
+  const char* timeout_detail() const {
+    return sending_ ? "the connection took no byte of the request in the stall time"
+                    : "time-out before the response head";
+  }
+
+ private:
+  const Request& req_;
+  Clock::time_point deadline_;
+  bool sending_ = false;
+  uint64_t body_size_ = 0;
+  uint64_t uploaded_ = 0;
+  uint64_t unacknowledged_ = 0;
+};
+
+using HeaderLines = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The header lines of a leg: the caller's, Accept unless given, and nothing that curl would
+// add on its own.
+HeaderLines header_lines(const LegRequest& outgoing) {
+  curl_slist* lines = nullptr;
+  auto add = [&](const std::string& line) { lines = curl_slist_append(lines, line.c_str()); };
   bool has_accept = false, has_type = false;
-  for (const auto& [name, value] : lr.headers) {
+  for (const auto& [name, value] : outgoing.headers) {
     if (ieq(name, "accept")) has_accept = true;
     if (ieq(name, "content-type")) has_type = true;
     // "Name;" is curl's way of sending a header with an empty value.
@@ -273,68 +314,129 @@ LegOutcome run_leg(const Request& req, const LegRequest& lr, const std::string& 
   add("Expect:");
   // curl would label a body as a form unless told otherwise.
   if (!has_type) add("Content-Type:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(hdrs, curl_slist_free_all);
+  return HeaderLines(lines, curl_slist_free_all);
+}
 
-  const char* protocols = req.https_only ? "https" : "http,https";
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - Clock::now());
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed in perform()
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   std::max<long>(1, static_cast<long>(left.count())));
+// curl's sockets for the leg, so that their send queues can be looked at while it sends.
+int on_socket_made(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* user, curl_socket_t fd) {
+  std::erase(static_cast<Exchange*>(user)->sockets, fd);
+  return ::close(fd);
+}
+
+// The handle for one leg: its URL, allowed schemes, callbacks, trust, method and body.
+void configure_leg(CURL* easy, const Request& req, const LegRequest& outgoing,
+                   const std::string& url, curl_slist* lines, Exchange& exchange,
+                   Clock::time_point connect_deadline) {
+  auto connect_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(connect_deadline - Clock::now());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed in perform()
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_made);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   std::max<long>(1, static_cast<long>(connect_ms.count())));
   if (!req.ca_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+    curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
-  if (lr.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (lr.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (lr.method != "POST") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, lr.method.c_str());
+  if (outgoing.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (outgoing.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (outgoing.method != "POST") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, outgoing.method.c_str());
   }
-  if (lr.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(lr.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, lr.body->data());
-  } else if (lr.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  if (outgoing.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(outgoing.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, outgoing.body->data());
+  } else if (outgoing.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
+}
 
-  curl_multi_add_handle(multi.get(), e);
+// How far the body has gone: handed to the connections by curl, and still unacknowledged in
+// their send queues.
+void observe_sending(CURL* easy, const Exchange& exchange, HeadClock& clock) {
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  uint64_t unacknowledged = 0;
+  bool connected = false;
+  for (int fd : exchange.sockets) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) continue;
+    connected = true;
+    unacknowledged += static_cast<uint64_t>(std::max(0, queued));
+  }
+  clock.observe(connected, static_cast<uint64_t>(std::max<curl_off_t>(0, uploaded)),
+                unacknowledged);
+}
+
+// Runs the transfer until it ends or its deadline passes: the head clock's until the head has
+// arrived, then the body's.
+LegOutcome drive_transfer(CURLM* multi, CURL* easy, Exchange& exchange, HeadClock& clock) {
+  LegOutcome outcome;
   int running = 1;
   while (true) {
-    curl_multi_perform(multi.get(), &running);
+    curl_multi_perform(multi, &running);
     if (!running) break;
+    if (!exchange.head_done) observe_sending(easy, exchange, clock);
     auto now = Clock::now();
-    auto deadline = t.head_done ? t.body_deadline : head_deadline;
+    auto deadline = exchange.head_done ? exchange.body_deadline : clock.deadline();
     if (now >= deadline) {
-      out.timed_out = true;
+      outcome.timed_out = true;
       break;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)),
-                    nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
   }
-  if (out.timed_out) {
-    out.rc = CURLE_OPERATION_TIMEDOUT;
-    out.detail =
-        t.head_done ? "time-out while reading the body" : "time-out before the response head";
-  } else {
-    int msgs = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &msgs))
-      if (msg->msg == CURLMSG_DONE) out.rc = msg->data.result;
-    if (out.rc != CURLE_OK) out.detail = curl_easy_strerror(out.rc);
+  if (outcome.timed_out) {
+    outcome.rc = CURLE_OPERATION_TIMEDOUT;
+    outcome.detail =
+        exchange.head_done ? "time-out while reading the body" : clock.timeout_detail();
+    return outcome;
   }
-  curl_multi_remove_handle(multi.get(), e);
-  return out;
+  int msgs = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &msgs))
+    if (msg->msg == CURLMSG_DONE) outcome.rc = msg->data.result;
+  if (outcome.rc != CURLE_OK) outcome.detail = curl_easy_strerror(outcome.rc);
+  return outcome;
+}
+
+LegOutcome run_leg(const Request& req, const LegRequest& outgoing, const std::string& url,
+                   HeadClock& clock, Exchange& exchange) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!easy || !multi) return LegOutcome{CURLE_FAILED_INIT, false, "no handle"};
+  exchange.req = &req;
+  exchange.method = &outgoing.method;
+  exchange.easy = easy.get();
+  exchange.limit = *req.max_body;
+
+  clock.start_leg(outgoing.body ? outgoing.body->size() : 0);
+  HeaderLines lines = header_lines(outgoing);
+  configure_leg(easy.get(), req, outgoing, url, lines.get(), exchange, clock.deadline());
+  curl_multi_add_handle(multi.get(), easy.get());
+  LegOutcome outcome = drive_transfer(multi.get(), easy.get(), exchange, clock);
+  curl_multi_remove_handle(multi.get(), easy.get());
+  return outcome;
 }
 
 bool is_body_header(std::string_view name) {
@@ -372,21 +474,21 @@ std::expected<Response, Error> perform(const Request& req) {
     return std::unexpected(make_error(Error::Kind::Builder, *url, "no body limit was set"));
 
   const std::string first_origin = parsed.origin();
-  LegRequest lr{req.method, req.headers, req.body ? &*req.body : nullptr};
+  LegRequest outgoing{req.method, req.headers, req.body ? &*req.body : nullptr};
   std::string current = *url;
-  const auto head_deadline = Clock::now() + req.head_timeout;
+  HeadClock clock(req);
   for (int hops = 0;; ++hops) {
-    Leg t;
-    LegOutcome out = run_leg(req, lr, current, head_deadline, t);
+    Exchange exchange;
+    LegOutcome outcome = run_leg(req, outgoing, current, clock, exchange);
 
-    if (t.redirect) {
+    if (exchange.redirect) {
       if (hops >= req.max_redirects)
         return std::unexpected(make_error(Error::Kind::Redirect, current, "too many redirects"));
       // The Location is read against the URL that answered it.
       CurlUrl next;
       curl_url_set(next.h, CURLUPART_URL, current.c_str(), 0);
-      if (curl_url_set(next.h, CURLUPART_URL, t.location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-          CURLUE_OK)
+      if (curl_url_set(next.h, CURLUPART_URL, exchange.location.c_str(),
+                       CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::unexpected(make_error(Error::Kind::Redirect, current, "bad Location"));
       auto target = next.get(CURLUPART_URL);
       auto next_scheme = next.get(CURLUPART_SCHEME).value_or("");
@@ -396,84 +498,88 @@ std::expected<Response, Error> perform(const Request& req) {
             make_error(Error::Kind::Redirect, current, "redirect to an unusable URL"));
       if (req.https_only && next_scheme != "https")
         return std::unexpected(make_error(Error::Kind::Insecure, *target));
-      if (t.pending_status == 301 || t.pending_status == 302 || t.pending_status == 303) {
-        if (lr.method != "GET" && lr.method != "HEAD") lr.method = "GET";
-        lr.body = nullptr;
-        std::erase_if(lr.headers, [](const auto& h) { return is_body_header(h.first); });
+      if (exchange.pending_status == 301 || exchange.pending_status == 302 ||
+          exchange.pending_status == 303) {
+        if (outgoing.method != "GET" && outgoing.method != "HEAD") outgoing.method = "GET";
+        outgoing.body = nullptr;
+        std::erase_if(outgoing.headers, [](const auto& h) { return is_body_header(h.first); });
       }
       if (next.origin() != first_origin)
-        std::erase_if(lr.headers, [](const auto& h) { return is_credential_header(h.first); });
+        std::erase_if(outgoing.headers,
+                      [](const auto& h) { return is_credential_header(h.first); });
       current = std::move(*target);
       continue;
     }
 
-    if (t.over_limit)
-      return std::unexpected(make_error(Error::Kind::Body, current,
-                                        "response body over the limit of " + size_text(t.limit)));
-    if (t.out_of_memory)
+    if (exchange.over_limit)
+      return std::unexpected(
+          make_error(Error::Kind::Body, current,
+                     "response body over the limit of " + size_text(exchange.limit)));
+    if (exchange.out_of_memory)
       return std::unexpected(
           make_error(Error::Kind::Body, current, "not enough memory for the response body"));
-    if (!t.head_done) {
-      std::string detail = t.head_too_large ? "response head too large" : out.detail;
+    if (!exchange.head_done) {
+      std::string detail = exchange.head_too_large ? "response head too large" : outcome.detail;
       return std::unexpected(make_error(Error::Kind::Send, current, std::move(detail)));
     }
-    t.resp.url = current;
-    if (out.rc != CURLE_OK) {
-      t.resp.body.clear();
-      t.resp.body_error = t.aborted_by_caller ? std::string("aborted") : out.detail;
+    exchange.resp.url = current;
+    if (outcome.rc != CURLE_OK) {
+      exchange.resp.body.clear();
+      exchange.resp.body_error =
+          exchange.aborted_by_caller ? std::string("aborted") : outcome.detail;
     }
-    return std::move(t.resp);
+    return std::move(exchange.resp);
   }
 }
 
 std::string make_boundary() {
   std::random_device rd;
-  std::string out;
+  std::string boundary;
   for (int i = 0; i < 4; ++i) {
     uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-    if (i) out += '-';
-    out += buf;
+    if (i) boundary += '-';
+    boundary += buf;
   }
-  return out;
+  return boundary;
 }
 
 namespace {
 // Quotes, CR and LF in a name are percent-encoded, as browsers do in form data.
 std::string quoted_param(std::string_view v) {
-  std::string out = "\"";
+  std::string quoted = "\"";
   for (char c : v) {
     if (c == '"')
-      out += "%22";
+      quoted += "%22";
     else if (c == '\r')
-      out += "%0D";
+      quoted += "%0D";
     else if (c == '\n')
-      out += "%0A";
+      quoted += "%0A";
     else
-      out += c;
+      quoted += c;
   }
-  return out + "\"";
+  return quoted + "\"";
 }
 }  // namespace
 
 std::string encode_multipart(const std::vector<FormPart>& parts, const std::string& boundary) {
   size_t size = boundary.size() + 8;
   for (const auto& p : parts) size += p.content.size() + p.name.size() + boundary.size() + 128;
-  std::string out;
-  out.reserve(size);
+  std::string body;
+  body.reserve(size);
   for (const auto& p : parts) {
-    out += "--" + boundary + "\r\n";
-    out += "Content-Disposition: form-data; name=" + quoted_param(p.name);
-    if (p.filename) out += "; filename=" + quoted_param(*p.filename);
-    out += "\r\n";
-    if (p.content_type) out += "Content-Type: " + *p.content_type + "\r\n";
-    out += "\r\n";
-    out += p.content;
-    out += "\r\n";
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=" + quoted_param(p.name);
+    if (p.filename) body += "; filename=" + quoted_param(*p.filename);
+    body += "\r\n";
+    if (p.content_type) body += "Content-Type: " + *p.content_type + "\r\n";
+    body += "\r\n";
+    body += p.content;
+    body += "\r\n";
   }
-  out += "--" + boundary + "--\r\n";
-  return out;
+  body += "--" + boundary + "--\r\n";
+  return body;
 }
 
 }  // namespace qm::http

@@ -265,18 +265,8 @@ XdgDeepLinks::XdgDeepLinks(DeepLinkConfig config, const std::vector<std::string>
 }
 
 bool XdgDeepLinks::is_link_argument(std::string_view arg) const {
-  // As the URL parser reads it: without leading C0 controls and spaces, and without tabs and
-  // line breaks anywhere; the scheme in lower case.
-  size_t i = 0;
-  while (i < arg.size() && static_cast<unsigned char>(arg[i]) <= 0x20) ++i;
-  std::string head;
-  for (; i < arg.size() && head.size() < 256; ++i) {
-    char c = arg[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    head += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
   for (const auto& scheme : config_.schemes)
-    if (head.starts_with(scheme + ":")) return true;
+    if (reads_as_scheme(arg, scheme)) return true;
   return false;
 }
 

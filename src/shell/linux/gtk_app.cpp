@@ -17,6 +17,7 @@
 #include "shell/bridge.h"
 #include "shell/linux/deep_link_xdg.h"
 #include "shell/linux/gtk_runtime.h"
+#include "shell/linux/quit_signals.h"
 #include "shell/process.h"
 #include "shell/single_instance.h"
 #include "shell/updater.h"
@@ -708,6 +709,7 @@ std::expected<int, std::string> Builder::run(AppContext context) {
   make_web_context(sh);
   hand_over_desktop(sh);
 
+  end_on_quit_signals([app = sh->app] { app->exit(0); });
   g_idle_add_full(G_PRIORITY_HIGH, start_app, sh, nullptr);
   gtk_main();
   sh->rt->close_loop();

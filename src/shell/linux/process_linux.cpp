@@ -123,13 +123,59 @@ std::string wait_for_take_over(pid_t pid, int ready, std::chrono::milliseconds t
 }
 }  // namespace
 
-void set_launch(int argc, char** argv) {
+void report_started() {
+  int fd = g_ready_fd.exchange(-1);
+  if (fd < 0) return;
+  (void)write_all(fd, std::string_view(&kReady, 1));
+  ::close(fd);
+}
+
+bool started_by_restart() { return g_started_by_restart; }
+
+namespace {
+// Clears the arguments that `hide` picks from main's argv memory, which the kernel shows as the
+// command line. It gives the bytes from the first argument's start to the last one's end:
+// when the strings lie one after the other there (as exec puts them), the kept ones move up
+// and the rest is cleared; otherwise each picked string is cleared where it is.
+template <class Pick>
+void hide_in_command_line(const Pick& hide) {
+  if (g_argv == nullptr || g_argc < 2) return;
+  bool packed = g_argv[0] != nullptr;
+  for (int i = 1; packed && i < g_argc; ++i)
+    packed = g_argv[i] == g_argv[i - 1] + std::strlen(g_argv[i - 1]) + 1;
+  if (!packed) {
+    for (int i = 1; i < g_argc; ++i)
+      if (g_argv[i] && hide(g_argv[i])) std::memset(g_argv[i], 0, std::strlen(g_argv[i]));
+    return;
+  }
+  char* const begin = g_argv[0];
+  char* const end = g_argv[g_argc - 1] + std::strlen(g_argv[g_argc - 1]) + 1;
+  std::string kept(g_argv[0], std::strlen(g_argv[0]) + 1);
+  int count = 1;
+  for (int i = 1; i < g_argc; ++i) {
+    if (hide(g_argv[i])) continue;
+    kept.append(g_argv[i], std::strlen(g_argv[i]) + 1);
+    ++count;
+  }
+  std::memcpy(begin, kept.data(), kept.size());
+  std::memset(begin + kept.size(), 0, static_cast<size_t>(end - begin) - kept.size());
+  char* p = begin;
+  for (int i = 0; i < g_argc; ++i) {
+    g_argv[i] = i < count ? p : nullptr;
+    if (i < count) p += std::strlen(p) + 1;
+  }
+  g_argc = count;
+}
+}  // namespace
+
+void set_launch(int argc, char** argv, const std::function<bool(std::string_view)>& hidden) {
   std::lock_guard lk(g_mu);
   g_args.clear();
   g_argv0 = argc > 0 && argv[0] ? argv[0] : "quillmote";
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i] ? argv[i] : "");
   g_argc = argc;
   g_argv = argv;
+  if (hidden) hide_in_command_line([&](const char* a) { return hidden(a); });
   // Kept from this program's own children, and from a later restart's environment.
   if (const char* fd = std::getenv(kReadyFdVariable)) {
     char* end = nullptr;
@@ -143,47 +189,10 @@ void set_launch(int argc, char** argv) {
   }
 }
 
-void report_started() {
-  int fd = g_ready_fd.exchange(-1);
-  if (fd < 0) return;
-  (void)write_all(fd, std::string_view(&kReady, 1));
-  ::close(fd);
-}
-
-bool started_by_restart() { return g_started_by_restart; }
-
 void forget_launch_args(const std::function<bool(const std::string&)>& taken) {
   std::lock_guard lk(g_mu);
   std::erase_if(g_args, taken);
-  if (g_argv == nullptr || g_argc < 2) return;
-  // The kernel gives the bytes from the first argument's start to the last one's end. When
-  // the strings lie one after the other there (as exec puts them), the kept ones move up and
-  // the rest is cleared; otherwise each taken string is cleared where it is.
-  bool packed = g_argv[0] != nullptr;
-  for (int i = 1; packed && i < g_argc; ++i)
-    packed = g_argv[i] == g_argv[i - 1] + std::strlen(g_argv[i - 1]) + 1;
-  if (!packed) {
-    for (int i = 1; i < g_argc; ++i)
-      if (g_argv[i] && taken(g_argv[i])) std::memset(g_argv[i], 0, std::strlen(g_argv[i]));
-    return;
-  }
-  char* const begin = g_argv[0];
-  char* const end = g_argv[g_argc - 1] + std::strlen(g_argv[g_argc - 1]) + 1;
-  std::string kept(g_argv[0], std::strlen(g_argv[0]) + 1);
-  int count = 1;
-  for (int i = 1; i < g_argc; ++i) {
-    if (taken(g_argv[i])) continue;
-    kept.append(g_argv[i], std::strlen(g_argv[i]) + 1);
-    ++count;
-  }
-  std::memcpy(begin, kept.data(), kept.size());
-  std::memset(begin + kept.size(), 0, static_cast<size_t>(end - begin) - kept.size());
-  char* p = begin;
-  for (int i = 0; i < g_argc; ++i) {
-    g_argv[i] = i < count ? p : nullptr;
-    if (i < count) p += std::strlen(p) + 1;
-  }
-  g_argc = count;
+  hide_in_command_line([&](const char* a) { return taken(a); });
 }
 
 const std::vector<std::string>& launch_args() {

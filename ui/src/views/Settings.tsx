@@ -12,6 +12,10 @@ import {
   type Settings as SettingsRecord,
 } from '../services';
 
+// The core keeps settings.json under 1 MiB, the most it reads back. Even with every character
+// written as a six-byte JSON escape, a prompt of this length leaves room for the rest.
+const PROMPT_MAX_LENGTH = 100_000;
+
 const LANGUAGES: [string, string][] = [
   ['auto', 'Tự động phát hiện'],
   ['vi', 'Tiếng Việt'],
@@ -132,6 +136,7 @@ function FormFields({ form, edit }: { form: SettingsRecord; edit: Edit }) {
           id="qm-prompt"
           class="qm-input qm-textarea"
           rows={3}
+          maxLength={PROMPT_MAX_LENGTH}
           placeholder="Tên riêng, thuật ngữ, từ viết tắt — vd: Quillmote, webhook, Stripe, VND"
           value={form.initialPrompt}
           onInput={(e) => edit('initialPrompt', e.currentTarget.value)}
@@ -170,9 +175,8 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
       try {
         const s = await getSettings();
         if (!alive) return;
-        if (s === null || typeof s !== 'object' || Array.isArray(s)) {
-          throw 'bad response: the settings are not an object';
-        }
+        // Anything but the record is shown as the core sent it, and nothing is loaded.
+        if (s === null || typeof s !== 'object' || Array.isArray(s)) throw s;
         setForm(s);
         const v = await appVersion();
         if (alive) setVersion(v);
