@@ -236,9 +236,9 @@ TEST_F(ServiceClient, ALongDictationOverASlowUplinkIsTranscribed) {
       R"({"text":"dài","seconds":40,"chargedVnd":0,"account":{"userId":"u","email":"e",)"
       R"("name":"n","avatarUrl":null,"freeRemainingSeconds":1,"walletBalanceVnd":0,)"
       R"("subscription":{"active":false,"renewsAt":null}}})";
-  // 4 MiB read at 128 KiB/s: 32 s; the answer 2 s after the whole recording.
-  testing::SlowReader srv({128 * 1024, SIZE_MAX, 0ms, 2000ms, answer});
-  auto r = transcribe(srv.base_url(), "test-token", "auto", "", make_wav(2 * 1024 * 1024));
+  // An 8 MiB recording read at 128 KiB/s: 64 s; the answer 5 s after the whole of it.
+  testing::SlowReader srv({128 * 1024, SIZE_MAX, 0ms, 5000ms, answer});
+  auto r = transcribe(srv.base_url(), "test-token", "auto", "", make_wav(4 * 1024 * 1024));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->text, "dài");
 }
