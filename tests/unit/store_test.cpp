@@ -360,7 +360,8 @@ TEST_F(StoreTest, ConcurrentSetsAndSavesLeaveTheLatestContent) {
 
 TEST_F(StoreTest, KilledSaveLeavesACompleteFile) {
   // A child saves large versions in a loop and is killed at random moments; every time the
-  // file must be one complete version.
+  // file must be one complete version. Large, but under the read limit: a larger file would be
+  // kept aside by the next open.
   auto first = Store::open(root, "big.json");
   first->set("v", 0);
   ASSERT_TRUE(first->save());
@@ -370,7 +371,7 @@ TEST_F(StoreTest, KilledSaveLeavesACompleteFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto s = Store::open(root, "big.json");
-      std::string pad(2'000'000, 'p');
+      std::string pad(900'000, 'p');
       for (int v = 1;; ++v) {
         s->set("v", v);
         s->set("pad", pad);
@@ -387,7 +388,7 @@ TEST_F(StoreTest, KilledSaveLeavesACompleteFile) {
     ASSERT_TRUE(file->is_object());
     EXPECT_TRUE((*file)["v"].is_number());
     if ((*file)["v"] != 0) {
-      EXPECT_EQ((*file)["pad"].get_ref<const std::string&>().size(), 2'000'000u);
+      EXPECT_EQ((*file)["pad"].get_ref<const std::string&>().size(), 900'000u);
     }
   }
 }
