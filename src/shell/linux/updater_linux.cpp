@@ -390,8 +390,8 @@ void remove_unneeded_previous(const std::filesystem::path& executable) {
   // Only the file that was locked: a new update may have put another one there meanwhile.
   struct stat held {
   }, now{};
-  if (::fstat(fd.get(), &held) == 0 && ::lstat(backup.c_str(), &now) == 0 &&
-      held.st_ino == now.st_ino && held.st_dev == now.st_dev && S_ISREG(now.st_mode))
+  if (::fstat(fd.get(), &held) == 0 && ::lstat(backup.c_str(), &now) == 0 && same_file(held, now) &&
+      S_ISREG(now.st_mode))
     ::unlink(backup.c_str());
 }
 
