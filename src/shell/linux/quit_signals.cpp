@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 namespace qm::shell {
@@ -29,9 +30,11 @@ void on_signal(int signo) {
     ::raise(signo);
     return;
   }
+  const int saved_errno = errno;  // the interrupted code may be about to read its own
   ::alarm(kGraceSeconds);
   char byte = static_cast<char>(signo);
   (void)!::write(g_pipe[1], &byte, 1);
+  errno = saved_errno;
 }
 
 gboolean on_pipe(gint fd, GIOCondition, gpointer) {
