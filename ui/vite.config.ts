@@ -7,8 +7,11 @@ import tailwindcss from '@tailwindcss/vite';
 // `npm run dev` serves the page with the stand-in bridge of the screenshots, so that every view
 // can be tried in a plain browser: #recorder, #usage, #settings, ... as the location hash (see
 // the file). The dev server only: a build never carries it.
+// The stand-in is the shared fake-bridge protocol followed by the screenshot driver.
 const STAND_IN_BRIDGE_PATH = '/ui-screenshot-bridge.js';
-const STAND_IN_BRIDGE_FILE = fileURLToPath(new URL('../tests/support/ui_fake_bridge.js', import.meta.url));
+const STAND_IN_BRIDGE_FILES = ['ui_fake_bridge_protocol.js', 'ui_fake_bridge.js'].map((name) =>
+  fileURLToPath(new URL(`../tests/support/${name}`, import.meta.url)),
+);
 
 function standInBridge(): Plugin {
   return {
@@ -18,7 +21,7 @@ function standInBridge(): Plugin {
       server.middlewares.use(STAND_IN_BRIDGE_PATH, (_req, res) => {
         res.setHeader('Content-Type', 'text/javascript; charset=utf-8');
         res.setHeader('Cache-Control', 'no-store');
-        res.end(readFileSync(STAND_IN_BRIDGE_FILE));
+        res.end(STAND_IN_BRIDGE_FILES.map((file) => readFileSync(file, 'utf8')).join(''));
       });
     },
     // A classic script at the top of the head runs before the page's module asks for anything.

@@ -41,7 +41,8 @@ option(QM_UI_SCREENSHOT_BRIDGE "Add the screenshot stand-in bridge to the page (
 set(QM_UI_EXTRA_STEP)
 if(QM_UI_SCREENSHOT_BRIDGE)
   set(QM_UI_BRIDGE_JS ${CMAKE_SOURCE_DIR}/tests/support/ui_fake_bridge.js)
-  list(APPEND QM_UI_INPUTS ${QM_UI_BRIDGE_JS} ${CMAKE_SOURCE_DIR}/tests/support/ui_inject_bridge.cmake)
+  list(APPEND QM_UI_INPUTS ${QM_UI_BRIDGE_JS} ${CMAKE_SOURCE_DIR}/tests/support/ui_fake_bridge_protocol.js
+       ${CMAKE_SOURCE_DIR}/tests/support/ui_inject_bridge.cmake)
   set(QM_UI_EXTRA_STEP COMMAND ${CMAKE_COMMAND} -DDIST=${QM_UI_DIST_DIR} -DBRIDGE=${QM_UI_BRIDGE_JS}
       -P ${CMAKE_SOURCE_DIR}/tests/support/ui_inject_bridge.cmake)
 endif()

@@ -5,6 +5,8 @@
 // 300-character word, window.__qmLongWord). When the state is on show it sets window.__qmScreenshotReady.
 // Test builds and `npm run dev` only. Recording, cancelling and signing in answer with the
 // events the core would send, so that the page can be tried by hand as well.
+// The protocol itself (listen, unlisten, emit, the download's channel) is that of
+// ui_fake_bridge_protocol.js, which every loader puts in front of this file.
 (() => {
   const scenario = (location.hash || '#signin').slice(1);
   const LONG = Array.from({ length: 300 }, (_, i) => 'abcdefghijklmnopqrstuvwxyz0123456789'[i % 36]).join('');
@@ -13,9 +15,6 @@
   const never = () => new Promise(() => {});
   let stops = 0;
   let accountFails = false;
-  const listeners = new Map(); // listener id -> { event, handler }
-  let nextListener = 1;
-  let progressChannel = null;
 
   const account = {
     userId: 'u-1',
@@ -60,11 +59,7 @@
     return 'data:image/svg+xml,' + encodeURIComponent(svg);
   }
 
-  function emit(event, payload) {
-    const ids = [];
-    for (const [id, l] of listeners) if (l.event === event) ids.push(l.handler);
-    window.__QM__.__emit(event, payload, ids);
-  }
+  const emit = (event, payload) => fake.emit(event, payload);
 
   const commands = {
     get_token: () => (/signin$/.test(scenario) ? null : 'screenshot-token'),
@@ -108,38 +103,18 @@
       qrUrl: qrPicture(),
       status: 'pending',
     }),
-    'plugin:event|listen': ({ event, handler }) => {
-      const id = nextListener++;
-      listeners.set(id, { event, handler });
-      return id;
-    },
-    'plugin:event|unlisten': ({ eventId }) => {
-      listeners.delete(eventId);
-      return null;
-    },
     'plugin:app|version': () => '0.1.11',
     'plugin:app|name': () => 'Quillmote',
     'plugin:updater|check': () => (/^(long-)?settings$|^installing$/.test(scenario) ? update : null),
-    'plugin:updater|download_and_install': ({ onEvent }) => {
-      progressChannel = onEvent;
-      return scenario === 'long-settings' ? Promise.reject(LONG) : never();
-    },
+    'plugin:updater|download_and_install': () => (scenario === 'long-settings' ? Promise.reject(LONG) : never()),
     'plugin:process|restart': () => new Promise(() => {}),
   };
 
-  function invoke(cmd, args) {
-    const fn = commands[cmd];
-    if (!fn) return Promise.reject(`Command ${cmd} not found`);
-    try {
-      return Promise.resolve(fn(args || {}));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
+  const fake = qmFakeBridge(commands);
   // In the program's window the shell's bridge is already there (and cannot be replaced):
   // answer its requests here instead. Elsewhere stand in for it whole.
-  if (window.__QM__) window.__QM__.invoke = invoke;
-  else window.__QM__ = { invoke, __emit() {} };
+  if (window.__QM__) window.__QM__.invoke = fake.invoke;
+  else window.__QM__ = { invoke: fake.invoke, __emit() {} };
 
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   async function find(pred, what) {
@@ -153,7 +128,7 @@
   const byLabel = (label) =>
     find((el) => el.tagName === 'BUTTON' && el.getAttribute('aria-label') === label, label);
   const byText = (re) => find((el) => re.test(el.textContent.trim()), String(re));
-  const listening = (event) => [...listeners.values()].some((l) => l.event === event);
+  const listening = (event) => fake.listening(event) > 0;
   async function until(cond) {
     for (let i = 0; i < 400 && !cond(); i++) await sleep(25);
   }
@@ -237,10 +212,9 @@
       const box = await byText(/^Có bản mới: /);
       if (scenario === 'installing') {
         (await byText(/^Tải về & cài đặt$/)).click();
-        await until(() => progressChannel !== null);
-        const send = (p) => window.__QM__.__emit('updater://progress', p, [progressChannel]);
-        send({ event: 'Started', data: { contentLength: 1000 } });
-        send({ event: 'Progress', data: { chunkLength: 420 } });
+        await until(fake.downloading);
+        fake.progress({ event: 'Started', data: { contentLength: 1000 } });
+        fake.progress({ event: 'Progress', data: { chunkLength: 420 } });
         await byText(/^Đang tải \(42%\)/);
       }
       box.closest('.qm-card').scrollIntoView({ block: 'center' });

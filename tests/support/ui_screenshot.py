@@ -7,6 +7,7 @@ stand-in bridge at document start the way the shell injects its own, waits until
 reports its state on show and captures the window's pixels from the X server.
 
 Usage: ui_screenshot.py --dist DIR --bridge JS --out DIR [--size WxH ...] [--scenario NAME ...]
+(JS: tests/support/ui_fake_bridge.js; the protocol file beside it goes in front of it.)
 Needs an X display (run it inside scripts/headless-session).
 """
 import argparse
@@ -16,6 +17,7 @@ import os
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import gi
 
@@ -120,8 +122,10 @@ def main():
     args = ap.parse_args()
     sizes = [tuple(int(v) for v in s.split("x")) for s in (args.size or ["460x640", "640x640"])]
     scenarios = args.scenario or SCENARIOS
-    with open(args.bridge, encoding="utf-8") as f:
-        bridge_js = f.read()
+    # The stand-in: the fake-bridge protocol beside the driver, then the driver.
+    bridge = Path(args.bridge)
+    protocol = bridge.with_name("ui_fake_bridge_protocol.js")
+    bridge_js = protocol.read_text("utf-8") + bridge.read_text("utf-8")
     os.makedirs(args.out, exist_ok=True)
     httpd = serve(args.dist)
     port = httpd.server_address[1]

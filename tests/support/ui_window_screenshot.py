@@ -162,7 +162,10 @@ class PageHandler(http.server.SimpleHTTPRequestHandler):
 
 
 def serve_page(page_dir, bridge_file):
-    PageHandler.bridge = Path(bridge_file).read_bytes()
+    # The stand-in: the fake-bridge protocol beside the driver, then the driver.
+    bridge = Path(bridge_file)
+    protocol = bridge.with_name("ui_fake_bridge_protocol.js")
+    PageHandler.bridge = protocol.read_bytes() + bridge.read_bytes()
     handler = functools.partial(PageHandler, directory=str(page_dir))
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()

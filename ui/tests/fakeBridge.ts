@@ -1,71 +1,46 @@
-// A stand-in for the shell's page bridge (window.__QM__), speaking the protocol of
-// docs/bridge.md: commands answered by scripted handlers, listen/unlisten recorded, events
-// delivered through __emit to the handler ids that listen to them.
+// A stand-in for the shell's page bridge (window.__QM__) for the page's tests: the protocol of
+// tests/support/ui_fake_bridge_protocol.js (shared with the screenshot stand-in), installed as
+// the whole bridge, with its events delivered inside act() so that the views have rendered
+// them when emit returns.
 import { act, cleanup } from '@testing-library/preact';
 import { afterEach, beforeEach, vi } from 'vitest';
 import { accountStore } from '../src/services';
+import '../../tests/support/ui_fake_bridge_protocol.js';
 
 type Handler = (args: Record<string, any>) => unknown;
+type Call = { cmd: string; args: Record<string, any> };
+type Listener = { event: string; handler: number; eventId: number };
 
-export interface FakeBridge {
+/** The protocol's stand-in, as tests/support/ui_fake_bridge_protocol.js makes it. */
+interface ProtocolFake {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   on(cmd: string, fn: Handler): void;
-  calls(cmd?: string): { cmd: string; args: Record<string, any> }[];
-  emit(event: string, payload: unknown): void;
+  calls(cmd?: string): Call[];
+  listeners(event: string): Listener[];
   listening(event: string): number;
-  listeners(event: string): { handler: number; eventId: number }[];
+  emit(event: string, payload: unknown): void;
+  downloading(): boolean;
   /** Delivers an updater progress notice to the channel of the running download. */
   progress(payload: unknown): void;
 }
 
+declare global {
+  var qmFakeBridge: (commands?: Record<string, Handler>) => ProtocolFake;
+}
+
+/** What the tests drive: the protocol's stand-in, the bridge's own side left out. */
+export type FakeBridge = Omit<ProtocolFake, 'invoke' | 'downloading'>;
+
 export function installFakeBridge(commands: Record<string, Handler> = {}): FakeBridge {
-  const handlers: Record<string, Handler> = { ...commands };
-  const log: { cmd: string; args: Record<string, any> }[] = [];
-  let listeners: { event: string; handler: number; eventId: number }[] = [];
-  let nextEventId = 1;
-  let channel: number | null = null;
-
-  const bridge = {
-    invoke: vi.fn(async (cmd: string, args: Record<string, any> = {}) => {
-      log.push({ cmd, args });
-      if (cmd === 'plugin:event|listen') {
-        const eventId = nextEventId++;
-        listeners.push({ event: args.event, handler: args.handler, eventId });
-        return eventId;
-      }
-      if (cmd === 'plugin:event|unlisten') {
-        listeners = listeners.filter((l) => l.eventId !== args.eventId);
-        return null;
-      }
-      if (cmd === 'plugin:updater|download_and_install') channel = args.onEvent;
-      const h = handlers[cmd];
-      if (!h) throw `Command ${cmd} not found`;
-      return h(args);
-    }),
-    __emit(_event: string, _payload: unknown, _ids: number[]) {},
-  };
-  window.__QM__ = bridge;
-
+  const fake = globalThis.qmFakeBridge(commands);
+  window.__QM__ = { invoke: fake.invoke, __emit() {} };
   return {
-    on(cmd, fn) {
-      handlers[cmd] = fn;
-    },
-    calls(cmd) {
-      return cmd ? log.filter((c) => c.cmd === cmd) : log;
-    },
-    emit(event, payload) {
-      const ids = listeners.filter((l) => l.event === event).map((l) => l.handler);
-      act(() => window.__QM__!.__emit(event, payload, ids));
-    },
-    listening(event) {
-      return listeners.filter((l) => l.event === event).length;
-    },
-    listeners(event) {
-      return listeners.filter((l) => l.event === event);
-    },
-    progress(payload) {
-      if (channel === null) throw new Error('no download running');
-      act(() => window.__QM__!.__emit('updater://progress', payload, [channel!]));
-    },
+    on: fake.on,
+    calls: fake.calls,
+    listening: fake.listening,
+    listeners: fake.listeners,
+    emit: (event, payload) => act(() => fake.emit(event, payload)),
+    progress: (payload) => act(() => fake.progress(payload)),
   };
 }
 

@@ -268,8 +268,9 @@ describe('the built page', () => {
       const bridgeAt = page.indexOf('<script src="/ui-screenshot-bridge.js"></script>');
       expect(bridgeAt).toBeGreaterThan(-1);
       expect(bridgeAt).toBeLessThan(page.indexOf('/src/main.tsx'));
+      const support = (name: string) => readFileSync(join(UI, '../tests/support', name), 'utf8');
       expect(await fetchText('/ui-screenshot-bridge.js')).toBe(
-        readFileSync(join(UI, '../tests/support/ui_fake_bridge.js'), 'utf8'),
+        support('ui_fake_bridge_protocol.js') + support('ui_fake_bridge.js'),
       );
     } finally {
       await server.close();
