@@ -1,5 +1,6 @@
 // The page's only way into the program: window.__QM__, injected by the shell (docs/bridge.md).
 // Everything here is a thin wrapper; the services build on it and the views never touch it.
+import type { ArgsParameter, CommandName, CommandResult, UpdateInfo } from './commands';
 
 export interface QmBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -63,9 +64,9 @@ function hook(b: QmBridge): void {
 }
 
 /** Invokes a command; resolves with its JSON result, rejects with its error value. */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<K extends CommandName>(cmd: K, ...[args]: ArgsParameter<K>): Promise<CommandResult<K>> {
   try {
-    return bridge().invoke(cmd, args) as Promise<T>;
+    return bridge().invoke(cmd, args ?? {}) as Promise<CommandResult<K>>;
   } catch (e) {
     return Promise.reject(e);
   }
@@ -79,7 +80,7 @@ export async function listen<T>(event: string, fn: (payload: T) => void): Promis
   handlers.set(handlerId, entry);
   let eventId: number;
   try {
-    eventId = await invoke<number>('plugin:event|listen', { event, handler: handlerId });
+    eventId = await invoke('plugin:event|listen', { event, handler: handlerId });
   } catch (e) {
     handlers.delete(handlerId);
     throw e;
@@ -98,24 +99,16 @@ export async function listen<T>(event: string, fn: (payload: T) => void): Promis
 }
 
 export function appVersion(): Promise<string> {
-  return invoke<string>('plugin:app|version');
+  return invoke('plugin:app|version');
 }
 
 export function restartProcess(): Promise<void> {
-  return invoke<void>('plugin:process|restart');
-}
-
-export interface UpdateInfo {
-  rid: number;
-  currentVersion: string;
-  version: string;
-  date?: string | null;
-  body?: string | null;
+  return invoke('plugin:process|restart');
 }
 
 /** The updater's check: null when there is no newer release. */
 export async function updaterCheck(): Promise<UpdateInfo | null> {
-  const r = await invoke<UpdateInfo | null>('plugin:updater|check');
+  const r = await invoke('plugin:updater|check');
   return r ?? null;
 }
 

@@ -7,8 +7,10 @@ import {
   restartProcess,
   updaterCheck,
   updaterDownloadAndInstall,
-  type UpdateInfo,
 } from './bridge';
+import type { Account, Settings, TranscribeResponse, UpdateInfo } from './commands';
+
+export type { Account, Settings, Subscription, TranscribeResponse } from './commands';
 
 export const PRICING = Object.freeze({
   FREE_SECONDS_PER_MONTH: 600,
@@ -21,42 +23,11 @@ const VND_PER_SECOND = PRICING.PAYG_VND_PER_HOUR / 3600;
 
 export const TOPUP_AMOUNTS_VND: readonly number[] = Object.freeze([20000, 50000, 100000, 200000]);
 
-export interface Settings {
-  hotkey: string;
-  cancelHotkey: string;
-  language: string;
-  autoPaste: boolean;
-  apiBaseUrl: string;
-  initialPrompt: string;
-}
-
 export type DictationState = 'idle' | 'listening' | 'transcribing' | 'error';
 
 export interface StatusPayload {
   state: DictationState | string;
   message: string;
-}
-
-export interface Subscription {
-  active: boolean;
-  renewsAt: string | null;
-}
-
-export interface Account {
-  userId?: string;
-  email?: string;
-  name?: string;
-  avatarUrl?: string | null;
-  freeRemainingSeconds: number;
-  walletBalanceVnd: number;
-  subscription: Subscription;
-}
-
-export interface TranscribeResponse {
-  text: string;
-  seconds?: number;
-  chargedVnd?: number;
-  account?: Account;
 }
 
 export type PaymentRequest = { kind: 'topup'; amountVnd: number } | { kind: 'subscription' };
@@ -85,18 +56,19 @@ export function errorText(e: unknown): string {
 }
 
 // Command wrappers.
-export const getSettings = () => invoke<Settings>('get_settings');
-export const setSettings = (settings: Settings) => invoke<void>('set_settings', { settings });
-export const getToken = () => invoke<string | null>('get_token');
-export const setToken = (token: string) => invoke<void>('set_token', { token });
-export const clearToken = () => invoke<void>('clear_token');
-export const openLogin = () => invoke<void>('open_login');
-export const startRecording = () => invoke<void>('start_recording');
-export const stopAndTranscribe = () => invoke<TranscribeResponse>('stop_and_transcribe');
-export const cancelRecording = () => invoke<void>('cancel_recording');
-export const apiGet = <T = unknown>(path: string) => invoke<T>('api_get', { path });
+export const getSettings = (): Promise<Settings> => invoke('get_settings');
+export const setSettings = (settings: Settings) => invoke('set_settings', { settings });
+export const getToken = () => invoke('get_token');
+export const setToken = (token: string) => invoke('set_token', { token });
+export const clearToken = () => invoke('clear_token');
+export const openLogin = () => invoke('open_login');
+export const startRecording = () => invoke('start_recording');
+export const stopAndTranscribe = (): Promise<TranscribeResponse> => invoke('stop_and_transcribe');
+export const cancelRecording = () => invoke('cancel_recording');
+// The service's answers are of the form the path gives: the caller names it.
+export const apiGet = <T = unknown>(path: string) => invoke('api_get', { path }) as Promise<T>;
 export const apiPost = <T = unknown>(path: string, body?: unknown) =>
-  invoke<T>('api_post', { path, body: body === undefined ? null : body });
+  invoke('api_post', { path, body: body === undefined ? null : body }) as Promise<T>;
 
 // Event subscriptions.
 export const onStatus = (fn: (p: StatusPayload) => void) => listen<StatusPayload>('status', fn);

@@ -12,6 +12,7 @@ import {
   remainingSeconds,
   type Account,
 } from '../src/services';
+import { invoke } from '../src/bridge';
 import { ACCOUNT, deferred, installFakeBridge, settle } from './fakeBridge';
 
 const account = (free: number, wallet: number, active = false): Account => ({
@@ -82,6 +83,36 @@ describe('service calls', () => {
   it('refuses an account whose subscription is not an object', async () => {
     installFakeBridge({ api_get: () => ({ ...ACCOUNT, subscription: null }) });
     await expect(fetchAccount()).rejects.toMatch(/^bad response: /);
+  });
+});
+
+describe('commands', () => {
+  it('sends a command that takes no arguments an empty record, and types the rest', async () => {
+    const fake = installFakeBridge({ is_recording: () => true, set_token: () => null });
+    const recording: boolean = await invoke('is_recording');
+    expect(recording).toBe(true);
+    await invoke('set_token', { token: 't' });
+    expect(fake.calls().map(({ cmd, args }) => [cmd, args])).toEqual([
+      ['is_recording', {}],
+      ['set_token', { token: 't' }],
+    ]);
+    // Never run: tsc (npm run build) fails where one of these is let through.
+    const refused = async () => {
+      // @ts-expect-error a command nobody serves
+      await invoke('get_setting');
+      // @ts-expect-error a missing argument
+      await invoke('set_token');
+      // @ts-expect-error an argument of the wrong type
+      await invoke('set_token', { token: 1 });
+      // @ts-expect-error an argument the command does not take
+      await invoke('get_settings', { path: '/v1/account' });
+      // @ts-expect-error settings of another form
+      await invoke('set_settings', { settings: { hotkey: 'F9' } });
+      // @ts-expect-error the result is a number
+      const id: string = await invoke('plugin:event|listen', { event: 'status', handler: 1 });
+      return id;
+    };
+    void refused;
   });
 });
 
