@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Mic, Settings as Gear, Wallet } from 'lucide-preact';
 import {
   accountStore,
@@ -8,6 +8,7 @@ import {
   onAuthError,
   setToken,
 } from '../services';
+import { useBridgeStart } from '../useBridgeStart';
 import { SignIn } from './SignIn';
 import { Recorder } from './Recorder';
 import { Usage } from './Usage';
@@ -60,67 +61,46 @@ export function App() {
     if (mainRef.current) mainRef.current.scrollTop = 0;
   }, [tab]);
 
-  useEffect(() => {
-    let alive = true;
-    const ends: (() => void)[] = [];
-    const keep = (end: () => void) => (alive ? ends.push(end) : end());
-
+  useBridgeStart(async (view) => {
     const signIn = async () => {
       setSignedIn(true);
       await accountStore.refresh();
     };
 
-    (async () => {
-      let token: string | null = null;
-      try {
-        token = await getToken();
-      } catch {
-        token = null;
-      }
-      if (token) await signIn();
-      if (!alive) return;
+    let token: string | null = null;
+    try {
+      token = await getToken();
+    } catch {
+      token = null;
+    }
+    if (token) await signIn();
 
-      try {
-        keep(
-          await onAuth(async (t) => {
-            setSignInError(null);
-            try {
-              await setToken(t);
-            } catch {
-              return;
-            }
-            await signIn();
-          }),
-        );
-      } catch {
-        /* no subscription: the page still works with a stored token */
-      }
-      if (!alive) return;
+    // Without these subscriptions the page still works with a stored token.
+    await view.keep(() =>
+      onAuth(async (t) => {
+        setSignInError(null);
+        try {
+          await setToken(t);
+        } catch {
+          return;
+        }
+        await signIn();
+      }),
+    );
+    await view.keep(() =>
+      onAuthError((code) => {
+        setSignInError((prev) => ({ text: signInErrorText(String(code)), seq: (prev?.seq ?? 0) + 1 }));
+      }),
+    );
+    if (!view.alive) return;
 
-      try {
-        keep(
-          await onAuthError((code) => {
-            setSignInError((prev) => ({ text: signInErrorText(String(code)), seq: (prev?.seq ?? 0) + 1 }));
-          }),
-        );
-      } catch {
-        /* as above */
-      }
-      if (!alive) return;
-
-      checkForUpdate().then(
-        (r) => {
-          if (alive && r.available && r.version) setNewVersion(r.version);
-        },
-        () => {},
-      );
-    })();
-
-    return () => {
-      alive = false;
-      ends.forEach((end) => end());
-    };
-  }, []);
+    checkForUpdate().then(
+      (r) => {
+        if (view.alive && r.available && r.version) setNewVersion(r.version);
+      },
+      () => {},
+    );
+  });
 
   if (!signedIn) {
     return (

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { Mic, X } from 'lucide-preact';
 import {
   accountStore,
@@ -10,6 +10,7 @@ import {
   startRecording,
   stopAndTranscribe,
 } from '../services';
+import { useBridgeStart } from '../useBridgeStart';
 
 const RED = '#dc3232';
 
@@ -44,40 +45,28 @@ export function Recorder() {
     setState(s);
   };
 
-  useEffect(() => {
-    let alive = true;
-    let end: (() => void) | undefined;
-    (async () => {
-      try {
-        const s = await getSettings();
-        if (!alive) return;
-        setHotkey(s.hotkey);
-        setCancelHotkey(s.cancelHotkey);
-      } catch {
-        /* the labels stay at their defaults */
-      }
-      if (!alive) return;
-      await accountStore.refresh();
-      if (!alive) return;
-      try {
-        const stop = await onStatus((p) => {
-          if (p.state === 'listening' && stateRef.current !== 'listening') {
-            listeningSince.current = Date.now();
-          }
-          changeState(p.state);
-          setMessage(p.message);
-        });
-        if (alive) end = stop;
-        else stop();
-      } catch {
-        /* without a subscription the view stays at its last state */
-      }
-    })();
-    return () => {
-      alive = false;
-      end?.();
-    };
-  }, []);
+  useBridgeStart(async (view) => {
+    try {
+      const s = await getSettings();
+      if (!view.alive) return;
+      setHotkey(s.hotkey);
+      setCancelHotkey(s.cancelHotkey);
+    } catch {
+      /* the labels stay at their defaults */
+    }
+    if (!view.alive) return;
+    await accountStore.refresh();
+    // Without the subscription the view stays at its last state.
+    await view.keep(() =>
+      onStatus((p) => {
+        if (p.state === 'listening' && stateRef.current !== 'listening') {
+          listeningSince.current = Date.now();
+        }
+        changeState(p.state);
+        setMessage(p.message);
+      }),
+    );
+  });
 
   const pressMain = async () => {
     const s = stateRef.current;

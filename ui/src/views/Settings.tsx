@@ -11,6 +11,7 @@ import {
   setSettings,
   type Settings as SettingsRecord,
 } from '../services';
+import { useBridgeStart } from '../useBridgeStart';
 
 // The core keeps settings.json under 1 MiB, the most it reads back. Even with every character
 // written as a six-byte JSON escape, a prompt of this length leaves room for the rest.
@@ -169,27 +170,26 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
     timers.current.add(t);
   };
 
-  useEffect(() => {
-    let alive = true;
-    (async () => {
-      try {
-        const s = await getSettings();
-        if (!alive) return;
-        // Anything but the record is shown as the core sent it, and nothing is loaded.
-        if (s === null || typeof s !== 'object' || Array.isArray(s)) throw s;
-        setForm(s);
-        const v = await appVersion();
-        if (alive) setVersion(v);
-      } catch (e) {
-        if (alive) setFormError(errorText(e));
-      }
-    })();
-    return () => {
-      alive = false;
+  useBridgeStart(async (view) => {
+    try {
+      const s = await getSettings();
+      if (!view.alive) return;
+      // Anything but the record is shown as the core sent it, and nothing is loaded.
+      if (s === null || typeof s !== 'object' || Array.isArray(s)) throw s;
+      setForm(s);
+      const v = await appVersion();
+      if (view.alive) setVersion(v);
+    } catch (e) {
+      if (view.alive) setFormError(errorText(e));
+    }
+  });
+  useEffect(
+    () => () => {
       timers.current.forEach(clearTimeout);
       timers.current.clear();
-    };
-  }, []);
+    },
+    [],
+  );
 
   const edit: Edit = (key, value) =>
     setForm((f) => (f ? { ...f, [key]: value } : f));
