@@ -11,6 +11,7 @@ import {
   stopAndTranscribe,
 } from '../services';
 import { useBridgeStart } from '../useBridgeStart';
+import { Badge, ErrorLine } from './parts';
 
 const RED = '#dc3232';
 
@@ -145,17 +146,19 @@ export function Recorder() {
       </div>
 
       <div class="flex flex-wrap justify-center gap-2">
-        <span class="qm-badge max-w-full">
-          Ghi âm:{'\u00a0'}
-          <kbd class="min-w-0 font-semibold wrap-anywhere">{hotkey}</kbd>
-        </span>
-        <span class="qm-badge max-w-full">
-          Huỷ:{'\u00a0'}
-          <kbd class="min-w-0 font-semibold wrap-anywhere">{cancelHotkey}</kbd>
-        </span>
+        {[
+          ['Ghi âm:', hotkey],
+          ['Huỷ:', cancelHotkey],
+        ].map(([label, keys]) => (
+          <Badge key={label} class="max-w-full">
+            {label}
+            {'\u00a0'}
+            <kbd class="min-w-0 font-semibold wrap-anywhere">{keys}</kbd>
+          </Badge>
+        ))}
       </div>
 
-      {errorLine && <p class="max-w-full text-center text-xs wrap-anywhere text-accent">{errorLine}</p>}
+      <ErrorLine class="max-w-full text-center" text={errorLine} />
 
       <div class="qm-card w-full">
         <h2 class="font-display text-base font-semibold">Văn bản gần nhất</h2>

@@ -12,6 +12,7 @@ import {
   type Settings as SettingsRecord,
 } from '../services';
 import { useBridgeStart } from '../useBridgeStart';
+import { ErrorLine, ProgressBar } from './parts';
 
 // The core keeps settings.json under 1 MiB, the most it reads back. Even with every character
 // written as a six-byte JSON escape, a prompt of this length leaves room for the rest.
@@ -266,7 +267,7 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
             Lưu
           </button>
           {saved && <span class="shrink-0 text-xs text-accent">Đã lưu</span>}
-          {formError && <span class="min-w-0 text-xs wrap-anywhere text-accent">{formError}</span>}
+          <ErrorLine class="min-w-0" inline text={formError} />
         </div>
       </form>
 
@@ -283,14 +284,7 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
             <p class="text-sm font-medium wrap-anywhere">Có bản mới: {newVersion}</p>
             {installing ? (
               <>
-                <div class="h-1.5 w-full overflow-hidden rounded-full bg-border">
-                  <div
-                    class="h-full rounded-full bg-accent"
-                    role="progressbar"
-                    aria-valuenow={percent}
-                    style={{ width: `${percent}%` }}
-                  />
-                </div>
+                <ProgressBar class="h-1.5" track="bg-border" percent={percent} />
                 <p class="text-xs text-muted">Đang tải ({percent}%) — ứng dụng sẽ khởi động lại.</p>
               </>
             ) : (
@@ -317,7 +311,7 @@ export function Settings({ onSignOut }: { onSignOut: () => void }) {
             {upToDate && <span class="text-xs text-accent">Đã cập nhật</span>}
           </div>
         )}
-        {updateError && <p class="mt-2 text-xs wrap-anywhere text-accent">{updateError}</p>}
+        <ErrorLine class="mt-2" text={updateError} />
       </div>
 
       <div class="qm-card">

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, openLogin } from '../services';
+import { ErrorLine } from './parts';
 
 interface Props {
   /** The sign-in error held by the root view, or none. */
@@ -60,7 +61,7 @@ export function SignIn({ error = null, errorSeq = 0 }: Props) {
         ) : (
           <p class="mt-3 text-xs text-muted">{IDLE_HINT}</p>
         )}
-        {shown && <p class="mt-3 text-xs wrap-anywhere text-accent">{shown}</p>}
+        <ErrorLine class="mt-3" text={shown} />
       </div>
     </div>
   );

@@ -13,9 +13,9 @@ import {
   type PaymentRequest,
 } from '../services';
 import { useAccountStore } from '../useAccount';
+import { Badge, ErrorLine, ProgressBar } from './parts';
 
 const POLL_MS = 3000;
-const MUTED_BADGE = { color: 'var(--color-muted)', background: 'var(--color-surface-alt)' };
 
 export function freeShare(account: Account | null): number {
   if (!account) return 0;
@@ -122,27 +122,20 @@ export function Usage() {
         </button>
       </div>
 
-      {error && <p class="text-xs wrap-anywhere text-accent">{error}</p>}
+      <ErrorLine text={error} />
       {loading && !account && <p class="text-sm text-muted">Đang tải…</p>}
 
       {account && (
         <div class="qm-card">
           <div class="flex items-center justify-between">
             <h2 class="font-display text-base font-semibold">Phút miễn phí</h2>
-            <span class="qm-badge">{Math.round(share)}%</span>
+            <Badge>{Math.round(share)}%</Badge>
           </div>
           <p class="mt-1 text-sm text-muted">
             Còn lại tháng này:{' '}
             <span class="font-semibold text-fg">{formatDuration(account.freeRemainingSeconds)}</span>
           </p>
-          <div class="mt-3 h-2 w-full overflow-hidden rounded-full bg-surface-alt">
-            <div
-              class="h-full rounded-full bg-accent transition-[width]"
-              role="progressbar"
-              aria-valuenow={share}
-              style={{ width: `${share}%` }}
-            />
-          </div>
+          <ProgressBar class="mt-3 h-2" track="bg-surface-alt" glide percent={share} />
           <p class="mt-2 text-xs text-muted">
             Tổng {PRICING.FREE_SECONDS_PER_MONTH / 60} phút / tháng, đặt lại đầu mỗi tháng.
           </p>
@@ -162,15 +155,11 @@ export function Usage() {
           />
           {status === 'paid' ? (
             <div class="flex justify-center">
-              <span class="qm-badge" style={{ color: '#2f8f43', background: 'rgba(60,180,75,0.12)' }}>
-                Đã thanh toán
-              </span>
+              <Badge tone="good">Đã thanh toán</Badge>
             </div>
           ) : status === 'expired' ? (
             <div class="flex justify-center">
-              <span class="qm-badge" style={MUTED_BADGE}>
-                Hết hạn
-              </span>
+              <Badge tone="muted">Hết hạn</Badge>
             </div>
           ) : (
             <p class="text-xs text-muted">Đang chờ chuyển khoản… cửa sổ tự cập nhật khi nhận được tiền.</p>
@@ -214,13 +203,7 @@ export function Usage() {
         <div class="qm-card">
           <div class="flex items-center justify-between">
             <h2 class="font-display text-base font-semibold">Gói đăng ký</h2>
-            {active ? (
-              <span class="qm-badge">Đang hoạt động</span>
-            ) : (
-              <span class="qm-badge" style={MUTED_BADGE}>
-                Chưa kích hoạt
-              </span>
-            )}
+            {active ? <Badge>Đang hoạt động</Badge> : <Badge tone="muted">Chưa kích hoạt</Badge>}
           </div>
           {active && renews ? (
             <p class="mt-2 text-xs text-muted">Gia hạn vào {renews}.</p>
@@ -246,7 +229,7 @@ export function Usage() {
         </div>
       )}
 
-      {account && errorLine && <p class="text-xs wrap-anywhere text-accent">{errorLine}</p>}
+      {account && <ErrorLine text={errorLine} />}
     </div>
   );
 }
