@@ -1,9 +1,9 @@
 // The page bridge's protocol (docs/bridge.md) as the stand-ins for the shell speak it, one
 // piece for the page's tests (ui/tests/fakeBridge.ts) and the screenshot stand-in
-// (ui_fake_bridge.js): commands answered by a table of handlers (an unknown one is refused as
-// the shell refuses it), every request recorded, plugin:event|listen and |unlisten kept as a
-// list of listeners, events delivered through window.__QM__.__emit to the handler ids that
-// listen to them, and updater progress to the channel of the running download.
+// (ui_fake_bridge.js): commands answered by a table of handlers (one without a handler is
+// refused with "Command {cmd} not found"), every request recorded, plugin:event|listen and
+// |unlisten kept as a list of listeners, events delivered through window.__QM__.__emit to the
+// handler ids that listen to them, and updater progress to the channel of the running download.
 //
 // A classic script with no imports or exports: the screenshot loaders put it in front of
 // ui_fake_bridge.js, the page's tests import it for its effect. Either way it defines
