@@ -238,21 +238,15 @@ TEST_F(StoreTest, ALinkOfAnotherUserOnTheWayIsNeverFollowed) {
                                             const fs::path& target)>
         make;
   };
+  auto middle = [&](const fs::path& dir, const fs::path& their, const fs::path& target) {
+    fs::create_symlink(target, their / "hop");
+    theirs(their / "hop");
+    fs::create_symlink(their / "hop", dir / "settings.json");
+    return std::pair{their / "hop", true};
+  };
   const std::vector<Case> cases = {
-      {"their link in the middle", false,
-       [&](const fs::path& dir, const fs::path& their, const fs::path& target) {
-         fs::create_symlink(target, their / "hop");
-         theirs(their / "hop");
-         fs::create_symlink(their / "hop", dir / "settings.json");
-         return std::pair{their / "hop", true};
-       }},
-      {"their link in the middle, to a 2 MiB file", true,
-       [&](const fs::path& dir, const fs::path& their, const fs::path& target) {
-         fs::create_symlink(target, their / "hop");
-         theirs(their / "hop");
-         fs::create_symlink(their / "hop", dir / "settings.json");
-         return std::pair{their / "hop", true};
-       }},
+      {"their link in the middle", false, middle},
+      {"their link in the middle, to a 2 MiB file", true, middle},
       {"their link to a folder on the way", true,
        [&](const fs::path& dir, const fs::path& their, const fs::path& target) {
          fs::create_directory_symlink(target.parent_path(), their / "home");
