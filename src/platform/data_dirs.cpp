@@ -95,13 +95,16 @@ void make_app_folders_private(const std::string& identifier) {
     auto say = [&](const std::string& what) {
       std::fprintf(stderr, "private folders: %s %s\n", dir.c_str(), what.c_str());
     };
-    if (auto made = make_private_folders(dir); !made) {
-      std::fprintf(stderr, "private folders: %s\n", made.error().c_str());
-      continue;
-    }
     auto end = resolve_path(dir, true);
+    if ((end && !end->entry) || (!end && end.error().missing)) {
+      if (auto made = make_private_folders(dir); !made) {
+        std::fprintf(stderr, "private folders: %s\n", made.error().c_str());
+        continue;
+      }
+      end = resolve_path(dir, true);
+    }
     if (!end) {
-      say("is not used as it is: " + end.error().reason);
+      say("is left as it is: " + end.error().reason);
       continue;
     }
     if (!end->entry || !S_ISDIR(end->entry->st_mode) || end->entry->st_uid != ::geteuid() ||

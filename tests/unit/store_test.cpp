@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/data_dirs.h"
 #include "platform/json.h"
 #include "platform/small_file.h"
 
@@ -619,6 +620,52 @@ TEST_F(StoreTest, RegistryFailsWithoutADataFolder) {
   StoreRegistry reg("dev.quillmote.desktop");
   EXPECT_FALSE(reg.open("settings.json"));
   if (home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+// The data and cache folders: made 0700 when missing, tightened when the user's and open to
+// others (one line each), left alone behind another user's link or when another user's.
+TEST_F(StoreTest, AppFoldersAreMadePrivate) {
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  const fs::path data = root / "data" / "app.id", cache = root / "cache" / "app.id";
+  ::testing::internal::CaptureStderr();
+  make_app_folders_private("app.id");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(cache), 0700u);
+  EXPECT_EQ(mode(root / "data"), 0700u);
+
+  ::chmod(data.c_str(), 0755);
+  ::chmod(cache.c_str(), 0711);
+  ::testing::internal::CaptureStderr();
+  make_app_folders_private("app.id");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "private folders: " + data.string() + " was open to others (mode 0755); now 0700\n" +
+                "private folders: " + cache.string() +
+                " was open to others (mode 0711); now 0700\n");
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(cache), 0700u);
+
+  if (::geteuid() == 0) {
+    // The data folder is another user's link to a folder of the user's; the cache folder
+    // is another user's.
+    fs::create_directory(root / "mine");
+    ::chmod((root / "mine").c_str(), 0755);
+    fs::remove(data);
+    fs::create_directory_symlink(root / "mine", data);
+    ASSERT_EQ(::lchown(data.c_str(), 65534, 65534), 0);
+    ::chmod(cache.c_str(), 0755);
+    ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+    ::testing::internal::CaptureStderr();
+    make_app_folders_private("app.id");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "private folders: " + data.string() +
+                  " is left as it is: through a link of another user: " + data.string() + "\n");
+    EXPECT_EQ(mode(root / "mine"), 0755u);
+    EXPECT_EQ(mode(cache), 0755u);
+  }
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST_F(StoreTest, StaleTemporaryFilesAreRemovedOnOpen) {
