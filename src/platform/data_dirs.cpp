@@ -1,9 +1,11 @@
 #include "platform/data_dirs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,6 +86,48 @@ std::expected<std::filesystem::path, std::string> user_runtime_dir() {
   auto cache = user_cache_dir();
   if (!cache) return choose_runtime_dir(std::getenv("XDG_RUNTIME_DIR"), cache);
   return choose_runtime_dir(std::getenv("XDG_RUNTIME_DIR"), *cache / "quillmote-runtime");
+}
+
+void make_app_folders_private(const std::string& identifier) {
+  for (auto base : {user_data_dir(), user_cache_dir()}) {
+    if (!base) continue;  // no home: the stores and the web view say so in their own words
+    const std::filesystem::path dir = *base / identifier;
+    auto say = [&](const std::string& what) {
+      std::fprintf(stderr, "private folders: %s %s\n", dir.c_str(), what.c_str());
+    };
+    auto end = resolve_path(dir, true);
+    if ((end && !end->entry) || (!end && end.error().missing)) {
+      if (auto made = make_private_folders(dir); !made) {
+        std::fprintf(stderr, "private folders: %s\n", made.error().c_str());
+        continue;
+      }
+      end = resolve_path(dir, true);
+    }
+    if (!end) {
+      say("is left as it is: " + end.error().reason);
+      continue;
+    }
+    if (!end->entry || !S_ISDIR(end->entry->st_mode) || end->entry->st_uid != ::geteuid() ||
+        (end->entry->st_mode & 077) == 0)
+      continue;
+    UniqueFd fd(::openat(end->folder.get(), end->name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    std::string why;
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+      why = std::strerror(errno);
+    else if (st.st_ino != end->entry->st_ino || st.st_dev != end->entry->st_dev)
+      why = "it was replaced while it was looked at";
+    else if (::fchmod(fd.get(), 0700) != 0)
+      why = std::strerror(errno);
+    if (!why.empty()) {
+      say("is open to others and cannot be made private: " + why);
+      continue;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    say("was open to others (mode " + std::string(mode) + "); now 0700");
+  }
 }
 
 }  // namespace qm

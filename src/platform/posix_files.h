@@ -1,6 +1,7 @@
 #pragma once
 // Small POSIX pieces that several facilities need: owning a file descriptor, making a private
 // folder, replacing a file atomically and waiting for a child with a deadline.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,6 +47,40 @@ std::expected<void, int> write_all(int fd, std::string_view data);
 // as it is. The error names the part that could not be made.
 std::expected<void, std::string> make_private_folders(const std::filesystem::path& dir);
 
+// Which file a name stands for: device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// Where a path leads when it is followed one link at a time (resolve_path).
+struct PathEnd {
+  UniqueFd folder;                     // O_PATH descriptor of the folder that holds the last entry
+  std::string name;                    // the last entry's name in that folder
+  std::filesystem::path path;          // the last entry's path with every link resolved
+  int links = 0;                       // links followed on the way
+  bool through_link = false;           // a link in the path's own last place was followed
+  std::optional<struct ::stat> entry;  // the entry itself (never followed); none: no such name
+};
+
+struct PathError {
+  std::string reason;    // names the link or the failure, never any content
+  bool missing = false;  // a folder on the way does not exist and no link led there
+};
+
+// Follows `path` as the kernel would, but one entry at a time through descriptors, so that
+// what is checked is what is used: every link on the way, the folders' included, must belong
+// to this user or to root ("through a link of another user: LINK" otherwise), at most 40
+// links are followed, and a link in the last place is followed only when `follow_last`.
+// Each link is opened without following and its owner and target are read from that one
+// descriptor. What stands at the end is not opened, only looked at.
+std::expected<PathEnd, PathError> resolve_path(const std::filesystem::path& path, bool follow_last);
+
+// Renames `from` to `to` in the folder `dir` only when nothing has the name `to`: 0, or the
+// errno value (EEXIST when the name is taken; nothing changed then).
+int rename_no_replace(int dir, const char* from, const char* to);
+
 // The failure of an atomic replacement: the step that failed and its errno value.
 struct AtomicWriteError {
   std::string step;  // "create", "write", "sync", "close" or "rename"
@@ -59,6 +94,14 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& path,
                                                             std::string_view data,
                                                             unsigned mode = 0600);
+
+// The same in the folder `dir` (an open descriptor; O_PATH will do) under `name`. With
+// `replace` false the file is put there only when nothing has that name (else "rename" fails
+// with EEXIST and nothing changed). Returns the identity of the new file.
+std::expected<FileId, AtomicWriteError> write_file_atomically_at(int dir, const std::string& name,
+                                                                 std::string_view data,
+                                                                 unsigned mode = 0600,
+                                                                 bool replace = true);
 
 // The temporary files' infix, for sweepers of what a killed save left behind.
 inline constexpr std::string_view kAtomicTempInfix = ".tmp-";

@@ -19,13 +19,22 @@ struct SmallFileError {
   bool too_large = false;  // a regular file over kMaxSmallFileBytes
 };
 
-// Whether a symbolic link in the file's own place is followed: always, only when it leads to a
-// regular file of this user (FollowOwn), or never.
+// Whether a symbolic link in the file's own place is followed: always (Follow, the system
+// resolves the path), only through links of this user or root to a regular file of this user
+// (FollowOwn), or never (Refuse). FollowOwn and Refuse also take the folders on the way only
+// through links of this user or root.
 enum class Links { Follow, FollowOwn, Refuse };
 
 // The whole file.
 std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
                                                            Links links);
+
+struct PathEnd;
+
+// The whole file that `end` names (resolve_path of posix_files.h, FollowOwn or Refuse): a
+// regular file, of this user when a link led there, opened without following and only when it
+// is still the file that `end` saw.
+std::expected<std::string, SmallFileError> read_small_file_at(const PathEnd& end, Links links);
 
 // The same, for a reader that treats every failure as "no file": a file that is there but
 // cannot be read gets one line on standard error ("WHAT: ignoring PATH: REASON").

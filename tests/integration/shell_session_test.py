@@ -19,12 +19,17 @@ PROGRAM is the real program, TEST_APP the same start-up with the test hooks
                copy has no link in its command line and stores no token
   restartfail  (WebKitWebDriver) a restart whose new copy cannot start leaves the old copy
                running and guarding: a later launch is handed to it
+  private      the data and cache folders are 0700 after a first start and made 0700 again
+               when they were 0755; a settings.json that leads through another user's link
+               to a 2 MiB file is not followed: the file keeps its name and bytes, and
+               standard error says why
 """
 import http.server
 import json
 import os
 import re
 import socket
+import stat
 import subprocess
 import sys
 import threading
@@ -496,9 +501,59 @@ def case_restartfail(_program, app):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def case_private(program, _app):
+    ident = "dev.quillmote.desktop"
+    data = os.path.join(os.environ["XDG_DATA_HOME"], ident)
+    cache = os.path.join(os.environ["XDG_CACHE_HOME"], ident)
+
+    def mode(p):
+        return stat.S_IMODE(os.stat(p).st_mode)
+
+    check(not os.path.exists(data) and not os.path.exists(cache), "a first start")
+    p = start(program)
+    find_window(p.pid)
+    time.sleep(1.0)  # the page loads: the web view's engine has made its folders
+    check((mode(data), mode(cache)) == (0o700, 0o700),
+          f"both folders 0700 after a first start (got {mode(data):o}, {mode(cache):o})")
+    stop(p)
+
+    # Folders that others may enter, and a settings.json that leads through another user's
+    # link to a 2 MiB file of the user's.
+    os.chmod(data, 0o755)
+    os.chmod(cache, 0o755)
+    video = os.path.join(os.environ["HOME"], "video.mkv")
+    content = os.urandom(2 << 20)
+    with open(video, "wb") as f:
+        f.write(content)
+    their = os.path.join(os.environ["QM_SESSION_DIR"], "their")
+    os.makedirs(their)
+    hop = os.path.join(their, "hop")
+    os.symlink(video, hop)
+    os.lchown(hop, 65534, 65534)
+    settings = os.path.join(data, "settings.json")
+    os.symlink(hop, settings)
+    p = start(program)
+    find_window(p.pid)
+    time.sleep(1.0)
+    _, err = stop(p)
+    check((mode(data), mode(cache)) == (0o700, 0o700),
+          f"both folders made 0700 again (got {mode(data):o}, {mode(cache):o})")
+    for d in (data, cache):
+        check(f"private folders: {d} was open to others (mode 0755); now 0700" in err,
+              f"the start says it tightened {d} ({err!r})")
+    check(f"store: ignoring {settings}: through a link of another user: {hop}" in err,
+          f"the start says why settings.json is not read ({err!r})")
+    with open(video, "rb") as f:
+        check(f.read() == content, "video.mkv keeps its bytes")
+    check(sorted(os.listdir(os.environ["HOME"])).count("video.mkv") == 1 and
+          not [n for n in os.listdir(os.environ["HOME"]) if n.startswith("video.mkv.")],
+          "video.mkv keeps its name and nothing is put beside it")
+
+
 CASES = {"geometry": case_geometry, "minimize": case_minimize, "close": case_close,
          "broken": case_broken, "nodisplay": case_nodisplay, "page": case_page,
-         "remote": case_remote, "restart": case_restart, "restartfail": case_restartfail}
+         "remote": case_remote, "restart": case_restart, "restartfail": case_restartfail,
+         "private": case_private}
 
 if __name__ == "__main__":
     if len(sys.argv) != 4 or sys.argv[1] not in CASES:

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/data_dirs.h"
 #include "platform/json.h"
 #include "platform/small_file.h"
 
@@ -202,8 +203,179 @@ TEST_F(StoreTest, LinkToOwnFileIsReadAndSavedThroughIt) {
   EXPECT_EQ(fs::read_symlink(dots / "hop.json"), "real.json");
   EXPECT_EQ(read(dots / "real.json"), "{\n  \"a\": 2,\n  \"keep\": \"x\"\n}");
   EXPECT_EQ(mode(dots / "real.json"), 0644u);
+  // The next save replaces the file that the last one wrote.
+  s->set("a", 3);
+  ASSERT_TRUE(s->save());
+  EXPECT_EQ(*json::parse(read(dots / "real.json")), Json::parse(R"({"a":3,"keep":"x"})"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dots), fs::directory_iterator()), 2);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  // A link of the user's in the folders' part of the way is followed too.
+  fs::create_directory_symlink(dots, root / "dots-link");
+  fs::create_symlink(root / "dots-link" / "hop.json", dir / "other.json");
+  auto t = Store::open(dir, "other.json", Links::FollowOwn);
+  EXPECT_EQ(*t->get("a"), 3);
+  t->set("a", 4);
+  ASSERT_TRUE(t->save());
+  EXPECT_EQ(*json::parse(read(dots / "real.json")), Json::parse(R"({"a":4,"keep":"x"})"));
+  EXPECT_TRUE(fs::is_symlink(root / "dots-link"));
+}
+
+// Another user's link anywhere on the way: the store reads nothing through it (a line says
+// which link), renames nothing there, even a file too large to read, and a save replaces at
+// most the user's own link in the store's place. The target keeps its bytes.
+TEST_F(StoreTest, ALinkOfAnotherUserOnTheWayIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  auto theirs = [](const fs::path& link) {
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0) << link;
+  };
+  const std::string big(2 << 20, 'v');
+  struct Case {
+    const char* name;
+    bool big_target;
+    // Makes the way from the store's place `dir`/settings.json to `target` (in `home`) in
+    // `their` folder; returns the link of another user that the line must name, and whether
+    // the store's place itself is still the user's to replace.
+    std::function<std::pair<fs::path, bool>(const fs::path& dir, const fs::path& their,
+                                            const fs::path& target)>
+        make;
+  };
+  auto middle = [&](const fs::path& dir, const fs::path& their, const fs::path& target) {
+    fs::create_symlink(target, their / "hop");
+    theirs(their / "hop");
+    fs::create_symlink(their / "hop", dir / "settings.json");
+    return std::pair{their / "hop", true};
+  };
+  const std::vector<Case> cases = {
+      {"their link in the middle", false, middle},
+      {"their link in the middle, to a 2 MiB file", true, middle},
+      {"their link to a folder on the way", true,
+       [&](const fs::path& dir, const fs::path& their, const fs::path& target) {
+         fs::create_directory_symlink(target.parent_path(), their / "home");
+         theirs(their / "home");
+         fs::create_symlink(their / "home" / target.filename(), dir / "settings.json");
+         return std::pair{their / "home", true};
+       }},
+      {"their link as the store's folder", false,
+       [&](const fs::path& dir, const fs::path&, const fs::path& target) {
+         // The folder leads to the user's home, where "settings.json" is a link of the
+         // user's to the file.
+         fs::remove(dir);
+         fs::create_directory_symlink(target.parent_path(), dir);
+         theirs(dir);
+         fs::create_symlink(target.filename(), target.parent_path() / "settings.json");
+         return std::pair{dir, false};
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = root / std::to_string(n++);
+    const fs::path dir = base / "app", their = base / "their", home = base / "home";
+    for (const auto& d : {dir, their, home}) fs::create_directories(d);
+    const fs::path target = home / "important.txt";
+    const std::string bytes = c.big_target ? big : std::string("my notes");
+    write(target, bytes);
+    auto [link, place_is_mine] = c.make(dir, their, target);
+    ::testing::internal::CaptureStderr();
+    auto s = Store::open(dir, "settings.json", Links::FollowOwn);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "store: ignoring " + (dir / "settings.json").string() +
+                  ": through a link of another user: " + link.string() + "\n");
+    EXPECT_FALSE(s->get("hotkey"));
+    s->set("hotkey", "F2");
+    auto saved = s->save();
+    EXPECT_EQ(read(target), bytes);
+    if (place_is_mine) {
+      // As with a link to another user's file: the user's own link gives way to the file.
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "settings.json")));
+      EXPECT_EQ(*json::parse(read(dir / "settings.json")), Json::parse(R"({"hotkey":"F2"})"));
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), "cannot save " + (dir / "settings.json").string() +
+                                   ": through a link of another user: " + link.string());
+    }
+    // Nothing was renamed, kept aside or left beside the target.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected =
+        place_is_mine ? std::vector<std::string>{"important.txt"}
+                      : std::vector<std::string>{"important.txt", "settings.json"};
+    EXPECT_EQ(names, expected);
+  }
+}
+
+// A save replaces only the file that was read: when the way now leads elsewhere, or the file
+// was replaced, or a file appeared where there was none, it refuses and changes nothing.
+TEST_F(StoreTest, SaveRefusesWhenTheFileIsNotTheOneRead) {
+  struct Case {
+    const char* name;
+    bool link;  // the store's place is a link to dots/real.json (else a plain file or nothing)
+    std::function<void(const fs::path& dir, const fs::path& dots)> change;
+    bool missing_at_start = false;
+  };
+  const std::vector<Case> cases = {
+      {"its link re-pointed", true,
+       [](const fs::path& dir, const fs::path& dots) {
+         write(dots / "else.json", "{\"else\":1}");
+         fs::remove(dir / "settings.json");
+         fs::create_symlink(dots / "else.json", dir / "settings.json");
+       }},
+      {"the file behind the link replaced", true,
+       [](const fs::path&, const fs::path& dots) {
+         write(dots / "new.json", "{\"else\":1}");
+         fs::rename(dots / "new.json", dots / "real.json");
+       }},
+      {"the plain file replaced", false,
+       [](const fs::path& dir, const fs::path&) {
+         write(dir / "new.json", "{\"else\":1}");
+         fs::rename(dir / "new.json", dir / "settings.json");
+       }},
+      {"a plain file put where there was none", false,
+       [](const fs::path& dir, const fs::path&) { write(dir / "settings.json", "{\"else\":1}"); },
+       true},
+      {"a link put where there was none", false,
+       [](const fs::path& dir, const fs::path& dots) {
+         write(dots / "else.json", "{\"else\":1}");
+         fs::create_symlink(dots / "else.json", dir / "settings.json");
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root / std::to_string(n) / "app", dots = root / std::to_string(n) / "dots";
+    ++n;
+    fs::create_directories(dir);
+    fs::create_directories(dots);
+    if (!c.missing_at_start) {
+      write(c.link ? dots / "real.json" : dir / "settings.json", "{\"a\":1}");
+      if (c.link) fs::create_symlink(dots / "real.json", dir / "settings.json");
+    }
+    auto s = Store::open(dir, "settings.json", Links::FollowOwn);
+    c.change(dir, dots);
+    auto snapshot = [&] {
+      std::vector<std::pair<std::string, std::string>> all;
+      for (const auto& d : {dir, dots})
+        for (const auto& e : fs::directory_iterator(d))
+          all.emplace_back(e.path(), e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+                                                    : read(e.path()));
+      std::sort(all.begin(), all.end());
+      return all;
+    };
+    const auto before = snapshot();
+    s->set("a", 2);
+    auto saved = s->save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind("cannot save " + (dir / "settings.json").string() +
+                                      ": it is not what was read at start, it changed since",
+                                  0),
+              0u)
+        << saved.error();
+    EXPECT_NE(saved.error().find("nothing was written"), std::string::npos);
+    EXPECT_EQ(snapshot(), before);
+  }
 }
 
 // Where such a link may not lead: read as no file with one line, and the save puts a regular
@@ -228,8 +400,6 @@ TEST_F(StoreTest, LinkToAnythingElseIsRefusedAndReplacedBySave) {
          return d / "folder";
        },
        "not a regular file"},
-      {"missing file", [](const fs::path& d) { return d / "gone.json"; },
-       "a link to a missing file"},
       {"file of another user",
        [](const fs::path& d) {
          write(d / "theirs.json", "{\"a\":1}");
@@ -258,8 +428,34 @@ TEST_F(StoreTest, LinkToAnythingElseIsRefusedAndReplacedBySave) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "settings.json")));
     EXPECT_EQ(read(dir / "settings.json"), "{\n  \"b\": true\n}");
   }
-  EXPECT_EQ(read(root / "4" / "theirs.json"), ::geteuid() == 0 ? "{\"a\":1}" : "");
+  EXPECT_EQ(read(root / "3" / "theirs.json"), ::geteuid() == 0 ? "{\"a\":1}" : "");
   EXPECT_TRUE(fs::is_fifo(root / "1" / "fifo"));
+}
+
+// A link of the user's to a name that nothing has (yet) reads as a missing file, silently,
+// and the save makes the file there, keeping the link. A folder missing on the link's way is
+// told, and the save replaces the link.
+TEST_F(StoreTest, LinkToAMissingFileIsSavedThrough) {
+  fs::create_directories(root / "dots");
+  fs::create_symlink(root / "dots" / "new.json", root / "settings.json");
+  ::testing::internal::CaptureStderr();
+  auto s = Store::open(root, "settings.json", Links::FollowOwn);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  s->set("b", true);
+  ASSERT_TRUE(s->save());
+  EXPECT_EQ(fs::read_symlink(root / "settings.json"), root / "dots" / "new.json");
+  EXPECT_EQ(read(root / "dots" / "new.json"), "{\n  \"b\": true\n}");
+  EXPECT_EQ(mode(root / "dots" / "new.json"), 0600u);
+
+  fs::create_symlink(root / "gone" / "x.json", root / "other.json");
+  ::testing::internal::CaptureStderr();
+  auto t = Store::open(root, "other.json", Links::FollowOwn);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "store: ignoring " + (root / "other.json").string() + ": a link to a missing file\n");
+  t->set("b", true);
+  ASSERT_TRUE(t->save());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "other.json")));
+  EXPECT_FALSE(fs::exists(root / "gone"));
 }
 
 // A file over the limit is likely the user's settings grown by one long value: it is renamed
@@ -298,8 +494,12 @@ TEST_F(StoreTest, OversizedFileIsKeptAsideAndNeverSavedOver) {
   write(root / "dots" / "mine.json", big);
   fs::remove(file);
   fs::create_symlink(root / "dots" / "mine.json", file);
+  ::chmod((root / "dots" / "mine.json").c_str(), 0640);
   open_big(root / "dots" / "mine.json", Links::FollowOwn);
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(fs::read_symlink(file), root / "dots" / "mine.json");
+  EXPECT_EQ(read(root / "dots" / "mine.json"), "{\n  \"b\": true\n}");
+  EXPECT_EQ(mode(root / "dots" / "mine.json"), 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "dots"), fs::directory_iterator()), 2);
 }
 
 TEST_F(StoreTest, SmallFileReaderFollowsLinksOnlyWhenAsked) {
@@ -420,6 +620,52 @@ TEST_F(StoreTest, RegistryFailsWithoutADataFolder) {
   StoreRegistry reg("dev.quillmote.desktop");
   EXPECT_FALSE(reg.open("settings.json"));
   if (home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+// The data and cache folders: made 0700 when missing, tightened when the user's and open to
+// others (one line each), left alone behind another user's link or when another user's.
+TEST_F(StoreTest, AppFoldersAreMadePrivate) {
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  const fs::path data = root / "data" / "app.id", cache = root / "cache" / "app.id";
+  ::testing::internal::CaptureStderr();
+  make_app_folders_private("app.id");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(cache), 0700u);
+  EXPECT_EQ(mode(root / "data"), 0700u);
+
+  ::chmod(data.c_str(), 0755);
+  ::chmod(cache.c_str(), 0711);
+  ::testing::internal::CaptureStderr();
+  make_app_folders_private("app.id");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "private folders: " + data.string() + " was open to others (mode 0755); now 0700\n" +
+                "private folders: " + cache.string() +
+                " was open to others (mode 0711); now 0700\n");
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(cache), 0700u);
+
+  if (::geteuid() == 0) {
+    // The data folder is another user's link to a folder of the user's; the cache folder
+    // is another user's.
+    fs::create_directory(root / "mine");
+    ::chmod((root / "mine").c_str(), 0755);
+    fs::remove(data);
+    fs::create_directory_symlink(root / "mine", data);
+    ASSERT_EQ(::lchown(data.c_str(), 65534, 65534), 0);
+    ::chmod(cache.c_str(), 0755);
+    ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+    ::testing::internal::CaptureStderr();
+    make_app_folders_private("app.id");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "private folders: " + data.string() +
+                  " is left as it is: through a link of another user: " + data.string() + "\n");
+    EXPECT_EQ(mode(root / "mine"), 0755u);
+    EXPECT_EQ(mode(cache), 0755u);
+  }
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST_F(StoreTest, StaleTemporaryFilesAreRemovedOnOpen) {

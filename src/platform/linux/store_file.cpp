@@ -27,54 +27,79 @@ std::string os_error(const std::string& what, const fs::path& p, int err) {
   return what + " " + p.string() + ": " + std::strerror(err);
 }
 
-// The file that a link in the store's place leads to, when a save may replace it: a regular
-// file of this user. Its permissions are kept, less write access for others.
-struct LinkTarget {
-  fs::path path;
-  unsigned mode = 0600;
-};
+// The mode of a file written where one of the user's links leads: the file's own, less write
+// access for others.
+unsigned kept_mode(const struct stat& st) { return ((st.st_mode & 0777) & ~022u) | 0600; }
 
-std::optional<LinkTarget> link_target(const fs::path& path, Links links) {
-  if (links == Links::Refuse) return std::nullopt;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  std::error_code ec;
-  fs::path target = fs::canonical(path, ec);
-  if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (links == Links::FollowOwn && st.st_uid != ::geteuid()) return std::nullopt;
-  return LinkTarget{target, ((st.st_mode & 0777) & ~022u) | 0600};
+bool same_file(const struct stat& st, std::uint64_t dev, std::uint64_t ino) {
+  return static_cast<std::uint64_t>(st.st_dev) == dev &&
+         static_cast<std::uint64_t>(st.st_ino) == ino;
 }
 
-// Renames a file too large to read out of the way of the next save, under a name that no
-// earlier one has taken. Returns the new name.
-std::expected<fs::path, std::string> keep_aside(const fs::path& file) {
-  char stamp[32];
-  const time_t now = std::time(nullptr);
-  struct tm utc {};
-  ::gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = file.string() + ".too-large-" + stamp;
-  for (int n = 1; n < 100; ++n) {
-    fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-      return aside;
-    if (errno == EEXIST) continue;
-    // A file system without the no-replace rename: a second name, then the first goes.
-    if (errno != EINVAL || ::link(file.c_str(), aside.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+// A save's target at the entry that `end` names.
+Store::Target target_at(const PathEnd& end, unsigned mode, bool present) {
+  Store::Target t;
+  t.at_end = true;
+  t.mode = mode;
+  t.present = present;
+  if (present) {
+    t.dev = end.entry->st_dev;
+    t.ino = end.entry->st_ino;
+  } else {
+    struct stat folder {};
+    if (::fstat(end.folder.get(), &folder) == 0) {
+      t.folder_dev = folder.st_dev;
+      t.folder_ino = folder.st_ino;
     }
-    ::unlink(file.c_str());
-    return aside;
+    t.name = end.name;
+  }
+  return t;
+}
+
+// A save's target in the store's own place: whatever stands there now (a link is not followed).
+Store::Target target_in_place(const std::expected<PathEnd, PathError>& place) {
+  Store::Target t;
+  if (place && place->entry) {
+    t.present = true;
+    t.dev = place->entry->st_dev;
+    t.ino = place->entry->st_ino;
+  }
+  return t;
+}
+
+// Renames the file that `end` names, too large to read, out of the way of the next save under
+// a name beside it that no earlier one has taken. Returns the new path.
+std::expected<fs::path, std::string> keep_aside(const PathEnd& end) {
+  struct stat now {};
+  if (::fstatat(end.folder.get(), end.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  if (!same_file(now, end.entry->st_dev, end.entry->st_ino))
+    return std::unexpected(std::string("it was replaced while it was looked at"));
+  char stamp[32];
+  const time_t t = std::time(nullptr);
+  struct tm utc {};
+  ::gmtime_r(&t, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = end.name + ".too-large-" + stamp;
+  for (int n = 1; n < 100; ++n) {
+    std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    int err = rename_no_replace(end.folder.get(), end.name.c_str(), aside.c_str());
+    if (err == 0) return end.path.parent_path() / aside;
+    if (err != EEXIST) return std::unexpected(std::string(std::strerror(err)));
   }
   return std::unexpected(std::string("no free name beside it"));
 }
 
-// Temporary files left by a save that was killed half-way.
-void remove_stale_temps(const fs::path& path) {
-  const std::string prefix = "." + path.filename().string() + std::string(kAtomicTempInfix);
-  DIR* d = ::opendir(path.parent_path().c_str());
-  if (d == nullptr) return;
+// Temporary files that a save killed half-way left in `folder` beside `name`.
+void remove_stale_temps(const PathEnd& at) {
+  const std::string prefix = "." + at.name + std::string(kAtomicTempInfix);
+  int fd = ::openat(at.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
   const time_t now = std::time(nullptr);
   while (dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
@@ -90,40 +115,64 @@ void remove_stale_temps(const fs::path& path) {
 
 }  // namespace
 
-Store::Store(fs::path path, Json content, Links links, std::string unsaveable)
+Store::Store(fs::path path, Json content, Links links, std::string unsaveable, Target target)
     : path_(std::move(path)),
       content_(std::move(content)),
-      links_(links),
-      unsaveable_(std::move(unsaveable)) {}
+      links_(links == Links::Follow ? Links::FollowOwn : links),
+      unsaveable_(std::move(unsaveable)),
+      target_(std::move(target)) {}
 
 std::shared_ptr<Store> Store::open(const fs::path& folder, const std::string& file, Links links) {
+  if (links == Links::Follow) links = Links::FollowOwn;
   fs::path path = folder / file;
   Json content = Json::object();
-  std::string unsaveable;
-  // The store's own file is a regular file (saves rename one into place), or a link to one
-  // where `links` allows: anything else there reads as an empty store.
-  auto text = read_small_file(path, links);
-  if (text) {
-    auto v = json::parse(*text);
-    if (v && v->is_object()) content = std::move(*v);
-  } else if (!text.error().missing) {
-    std::string line = "store: ignoring " + path.string() + ": " + text.error().reason;
-    if (text.error().too_large) {
-      // Likely the user's own settings grown by one long value: kept, never written over.
-      auto target = link_target(path, links);
-      auto aside = keep_aside(target ? target->path : path);
-      if (aside) {
-        line += "; kept as " + aside->string();
-      } else {
-        unsaveable = "could not keep the oversized file aside: " + aside.error();
-        line += "; " + unsaveable + " (no save will write over it)";
+  std::string unsaveable, line;
+  Target target;
+  // The store's own place (a link there not followed), and where its links lead.
+  const auto place = resolve_path(path, false);
+  const auto end = links == Links::FollowOwn ? resolve_path(path, true) : resolve_path(path, false);
+  if (!end) {
+    // Nothing behind the place is touched: a save replaces what stands in the place itself.
+    if (!end.error().missing) line = end.error().reason;
+    target = target_in_place(place);
+  } else if (!end->entry) {
+    // No file yet (or the user's link leads to a name not taken): the save makes it there.
+    target = target_at(*end, 0600, false);
+  } else {
+    const struct stat& st = *end->entry;
+    const unsigned mode = end->through_link ? kept_mode(st) : 0600;
+    // What a save may replace: a regular file, of this user when a link led there.
+    const bool replaceable =
+        S_ISREG(st.st_mode) && (!end->through_link || st.st_uid == ::geteuid());
+    auto text = read_small_file_at(*end, links);
+    if (text) {
+      auto v = json::parse(*text);
+      if (v && v->is_object()) content = std::move(*v);
+      target = target_at(*end, mode, true);
+    } else if (!replaceable) {
+      line = text.error().reason;
+      target = target_in_place(place);
+    } else {
+      line = text.error().reason;
+      target = target_at(*end, mode, true);
+      if (text.error().too_large) {
+        // Likely the user's own settings grown by one long value: kept, never written over.
+        auto aside = keep_aside(*end);
+        if (aside) {
+          line += "; kept as " + aside->string();
+          target = target_at(*end, mode, false);
+        } else {
+          unsaveable = "could not keep the oversized file aside: " + aside.error();
+          line += "; " + unsaveable + " (no save will write over it)";
+        }
       }
     }
-    std::cerr << line << "\n";
   }
-  remove_stale_temps(path);
-  if (auto target = link_target(path, links)) remove_stale_temps(target->path);
-  return std::make_shared<Store>(std::move(path), std::move(content), links, std::move(unsaveable));
+  if (!line.empty()) std::cerr << "store: ignoring " << path.string() << ": " << line << "\n";
+  if (place) remove_stale_temps(*place);
+  if (end && end->through_link) remove_stale_temps(*end);
+  return std::make_shared<Store>(std::move(path), std::move(content), links, std::move(unsaveable),
+                                 std::move(target));
 }
 
 std::optional<Json> Store::get(const std::string& key) const {
@@ -152,11 +201,38 @@ std::expected<void, std::string> Store::save() {
     std::lock_guard lk(mu_);
     text = json::dump_pretty(content_);
   }
-  if (auto made = make_private_folders(path_.parent_path()); !made) return made;
-  const auto target = link_target(path_, links_);
-  const fs::path& file = target ? target->path : path_;
-  auto written = write_file_atomically(file, text, target ? target->mode : 0600);
-  if (!written) return std::unexpected(os_error("cannot save", file, written.error().err));
+  // The way is taken anew, through the user's links only, and must end at what open found.
+  const bool follow = target_.at_end && links_ == Links::FollowOwn;
+  auto end = resolve_path(path_, follow);
+  if (!end && end.error().missing && !target_.present) {
+    if (auto made = make_private_folders(path_.parent_path()); !made) return made;
+    end = resolve_path(path_, follow);
+  }
+  if (!end) {
+    const std::string why = end.error().missing ? std::strerror(ENOENT) : end.error().reason;
+    return std::unexpected("cannot save " + path_.string() + ": " + why);
+  }
+  bool same = false;
+  if (target_.present) {
+    same = end->entry && same_file(*end->entry, target_.dev, target_.ino);
+  } else if (!end->entry) {
+    struct stat folder {};
+    same =
+        !target_.at_end || (end->name == target_.name && ::fstat(end->folder.get(), &folder) == 0 &&
+                            same_file(folder, target_.folder_dev, target_.folder_ino));
+  }
+  if (!same) {
+    const std::string where = end->path == path_ ? "" : " (" + end->path.string() + ")";
+    return std::unexpected("cannot save " + path_.string() +
+                           ": it is not what was read at start, it changed since" + where +
+                           "; nothing was written (restart the program to read it again)");
+  }
+  auto written =
+      write_file_atomically_at(end->folder.get(), end->name, text, target_.mode, target_.present);
+  if (!written) return std::unexpected(os_error("cannot save", end->path, written.error().err));
+  target_.present = true;
+  target_.dev = written->dev;
+  target_.ino = written->ino;
   return {};
 }
 

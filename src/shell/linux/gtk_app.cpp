@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/clipboard.h"
+#include "platform/data_dirs.h"
 #include "platform/hotkeys.h"
 #include "shell/app.h"
 #include "shell/assets.h"
@@ -694,6 +695,8 @@ std::expected<int, std::string> Builder::run(AppContext context) {
     if (!handed_over) return std::unexpected(handed_over.error());
     if (*handed_over) return 0;
   }
+  // Before the web view's engine (or a store) makes them with its own modes.
+  make_app_folders_private(sh->rt->context().configuration.identifier);
   // This copy is the one that runs: a backup that an update left for an old copy which has
   // since ended goes. A restart's new copy leaves it to the old copy that waits for it.
   if (cfg->updater && !process::started_by_restart())
