@@ -128,6 +128,22 @@ class AppRuntime {
   // Ends the program with the exit status.
   virtual void exit(int code) = 0;
 
+  // An event's standing payload: what a page listener that subscribes to the event later is
+  // handed once its subscription stands (the page bridge sends it). nullopt clears it.
+  void set_standing(const std::string& event, std::optional<Json> payload) {
+    std::lock_guard lk(state_mu_);
+    if (payload)
+      standing_[event] = std::move(*payload);
+    else
+      standing_.erase(event);
+  }
+  std::optional<Json> standing(const std::string& event) {
+    std::lock_guard lk(state_mu_);
+    auto it = standing_.find(event);
+    if (it == standing_.end()) return std::nullopt;
+    return it->second;
+  }
+
   // Managed state, one value per type.
   template <typename T>
   bool manage(std::shared_ptr<T> value) {
@@ -145,6 +161,7 @@ class AppRuntime {
  private:
   std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+  std::unordered_map<std::string, Json> standing_;
 };
 
 // Copyable handle to the runtime.

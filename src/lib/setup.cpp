@@ -46,11 +46,35 @@ struct Registrations {
     return false;
   }
   // Once every key is settled, the lines of the ones that failed, in registration order.
-  void report() const {
+  std::string failures() const {
+    std::string lines;
     for (const Key& k : keys)
-      if (!k.error.empty()) *err << k.failure_line << k.error << "\n";
+      if (!k.error.empty()) lines += k.failure_line + k.error + "\n";
+    return lines;
   }
 };
+
+// The user sees the failure lines where they look, the window's status line and the tray: as
+// an error status that stands until the next status, once no dictation is under way.
+void tell_failures(std::weak_ptr<AppRuntime> rt, std::chrono::milliseconds every,
+                   std::string lines) {
+  auto live = rt.lock();
+  if (!live) return;
+  AppHandle app(live);
+  if (dictation_under_way(app)) {
+    (void)live->run_on_main_thread_after(
+        every, [rt, every, lines = std::move(lines)] { tell_failures(rt, every, lines); });
+    return;
+  }
+  set_standing_status(app, "error", lines.substr(0, lines.size() - 1));
+}
+
+void report(const std::weak_ptr<AppRuntime>& rt, const Registrations& regs) {
+  std::string lines = regs.failures();
+  if (lines.empty()) return;
+  *regs.err << lines;
+  tell_failures(rt, regs.every, std::move(lines));
+}
 
 void register_first_time(Registrations& regs) {
   for (size_t i = 0; i < regs.keys.size(); ++i) {
@@ -72,7 +96,7 @@ void retry_later(std::weak_ptr<AppRuntime> rt, std::shared_ptr<Registrations> re
                        if (k.retry && !k.error.empty()) regs->try_key(k);
                      retry_later(rt, regs);
                    });
-  if (!scheduled) regs->report();
+  if (!scheduled) report(rt, *regs);
 }
 
 }  // namespace
@@ -119,6 +143,7 @@ VoidResult setup_app(const AppHandle& handle, const SetupHooks& hooks) {
 
   Settings settings = load_settings(app);
 
+  std::shared_ptr<Registrations> regs;
   auto manager = hooks.create_hotkeys();
   if (!manager) {
     err << "hotkey manager error: " << manager.error() << "\n";
@@ -131,7 +156,7 @@ VoidResult setup_app(const AppHandle& handle, const SetupHooks& hooks) {
     HotKey show{hotkey_mods::kControl | hotkey_mods::kAlt, KeyCode::KeyS};
     HotKey cancel = parse_hotkey(settings.cancelHotkey).value_or(HotKey{0, KeyCode::F8});
 
-    auto regs = std::make_shared<Registrations>();
+    regs = std::make_shared<Registrations>();
     regs->manager = hk;
     regs->err = &err;
     regs->add(record, "failed to register record hotkey " + settings.hotkey + ": ");
@@ -140,7 +165,6 @@ VoidResult setup_app(const AppHandle& handle, const SetupHooks& hooks) {
     regs->every = std::max(hooks.hotkey_retry_every, std::chrono::milliseconds(1));
     regs->tries_left = static_cast<int>(hooks.hotkey_retry_for / regs->every);
     register_first_time(*regs);
-    retry_later(app.weak(), regs);
 
     HotkeyIds ids{show.id(), cancel.id(), record.id()};
     auto events = hk->events();
@@ -154,6 +178,8 @@ VoidResult setup_app(const AppHandle& handle, const SetupHooks& hooks) {
   }
 
   set_status(app, "idle", "Idle — press the hotkey to record");
+  // After the first status: a failure known already is told at once and stays on show.
+  if (regs) retry_later(app.weak(), regs);
   return {};
 }
 

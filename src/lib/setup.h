@@ -22,7 +22,8 @@ struct SetupHooks {
   std::ostream* err = nullptr;
   // A hotkey that another program holds at start-up (a copy of this one that is still ending,
   // say) is tried again this often, on the main loop, until this much time has passed; only
-  // then is its failure line written. The rest of setup does not wait for it.
+  // then is its failure line written, and shown as an error status (see setup_app). The rest
+  // of setup does not wait for it.
   std::chrono::milliseconds hotkey_retry_every{200};
   std::chrono::milliseconds hotkey_retry_for{5000};
 };
@@ -33,7 +34,10 @@ SetupHooks default_setup_hooks();
 
 // Main thread, once. Fails only when the tray icon cannot be built. Its return ends the
 // program's start-up: tray, URL scheme, hotkeys tried once, listener and first status are in
-// place; hotkeys that were held elsewhere are tried again later, from the main loop.
+// place; hotkeys that were held elsewhere are tried again later, from the main loop. Hotkeys
+// that stay unregistered are written to `err` and told as the status "error" with the same
+// lines, which stands for a page that subscribes later, until the next status replaces it (it
+// waits for a dictation under way to end).
 VoidResult setup_app(const AppHandle& app);
 VoidResult setup_app(const AppHandle& app, const SetupHooks& hooks);
 

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace qm {
@@ -36,6 +39,34 @@ TrayStatus tray_status_for(const std::string& state) {
   return TrayStatus::Idle;
 }
 
+// The state word of the last status, for those who must not break into a dictation.
+struct StatusBoard {
+  std::mutex mu;
+  std::string state = "idle";
+};
+
+std::shared_ptr<StatusBoard> board(const AppHandle& app) {
+  if (auto b = app->state<StatusBoard>()) return b;
+  app->manage<StatusBoard>(std::make_shared<StatusBoard>());  // or another thread's, first
+  return app->state<StatusBoard>();
+}
+
+void announce(const AppHandle& app, const std::string& state, std::string message, bool stands) {
+  Json payload = Json::object();
+  payload["state"] = state;
+  payload["message"] = std::move(message);
+  {
+    auto b = board(app);
+    std::lock_guard lk(b->mu);
+    b->state = state;
+    // Every status replaces a standing one; only a standing one reaches later subscribers.
+    app->set_standing("status", stands ? std::optional<Json>(payload) : std::nullopt);
+  }
+  update_tray_status(app, tray_status_for(state));
+  // Best effort: the page may not be listening yet.
+  (void)app->emit("status", payload);
+}
+
 }  // namespace
 
 void set_status(const AppHandle& app, const std::string& state, const std::string& message) {
@@ -43,12 +74,18 @@ void set_status(const AppHandle& app, const std::string& state, const std::strin
 }
 
 void set_status_owned(const AppHandle& app, const std::string& state, std::string message) {
-  Json payload = Json::object();
-  payload["state"] = state;
-  payload["message"] = std::move(message);
-  update_tray_status(app, tray_status_for(state));
-  // Best effort: the page may not be listening yet.
-  (void)app->emit("status", payload);
+  announce(app, state, std::move(message), false);
+}
+
+void set_standing_status(const AppHandle& app, const std::string& state,
+                         const std::string& message) {
+  announce(app, state, message, true);
+}
+
+bool dictation_under_way(const AppHandle& app) {
+  auto b = board(app);
+  std::lock_guard lk(b->mu);
+  return b->state == "listening" || b->state == "transcribing";
 }
 
 void update_tray_status(const AppHandle& app, TrayStatus status) {

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <algorithm>
 #include <random>
 
 namespace qm::shell {
@@ -84,6 +85,27 @@ CommandResult window_op(const BridgeServices& s, const std::string& label,
   return Json(nullptr);
 }
 
+// An event's standing payload (AppRuntime::set_standing) reaches a new subscription once it
+// stands. The page takes events only for a subscription whose listen request has been
+// answered, and the webview hands it that answer apart from the scripts that carry events, so
+// the shell cannot tell when that is: the payload goes to the one new handler a few times over
+// the next seconds, each time only while it still stands (a newer event has not replaced it)
+// and the handler still listens. The page takes a repeat of the same payload as it comes.
+void deliver_standing(const BridgeServices& s, const std::string& event, int64_t handler) {
+  if (!s.deliver || !s.app->standing(event)) return;
+  for (int ms : {0, 100, 500, 2000, 5000}) {
+    (void)s.app->run_on_main_thread_after(
+        std::chrono::milliseconds(ms),
+        [rt = s.app.weak(), deliver = s.deliver, listeners = s.listeners, event, handler] {
+          auto live = rt.lock();
+          if (!live) return;
+          auto now = listeners->handlers(event);
+          if (std::find(now.begin(), now.end(), handler) == now.end()) return;
+          if (auto p = live->standing(event)) deliver(event, *p, handler);
+        });
+  }
+}
+
 // The shell's own facility commands. nullopt: not one of them.
 std::optional<CommandResult> facility_command(const BridgeServices& s, const RequestSource& src,
                                               const std::string& cmd, const Json& args) {
@@ -93,7 +115,9 @@ std::optional<CommandResult> facility_command(const BridgeServices& s, const Req
     if (!event) return fail(event.error());
     auto handler = int_arg(cmd, args, "handler");
     if (!handler) return fail(handler.error());
-    return Json(s.listeners->listen(*event, *handler));
+    uint64_t id = s.listeners->listen(*event, *handler);
+    deliver_standing(s, *event, *handler);
+    return Json(id);
   }
   if (cmd == "plugin:event|unlisten") {
     auto event = text_arg(cmd, args, "event");

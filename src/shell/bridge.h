@@ -58,6 +58,8 @@ struct BridgeServices {
   std::string runtime_version;
   // Restarts the program; returns only when that failed, with the reason.
   std::function<std::string()> restart;
+  // Hands one event to one page-side handler (main thread).
+  std::function<void(const std::string& event, const Json& payload, int64_t handler)> deliver;
   // Facility commands served elsewhere (the updater): same contract as CommandHandler, with
   // the full "plugin:..." name; may answer later, from any thread.
   std::vector<CommandHandler> facility_handlers;

@@ -119,7 +119,8 @@ class PreviousVersion {
 };
 
 // Removes the previous executable that an update left beside `executable` once nobody holds
-// its lock (its old copy has ended). A start that an update's restart made never calls it.
+// its lock (its old copy has ended), and only when it is this user's own file in a folder this
+// user may change. A start that an update's restart made never calls it.
 void remove_unneeded_previous(const std::filesystem::path& executable);
 
 // A downloaded package: a temporary file beside the executable, removed when this is dropped
@@ -153,7 +154,9 @@ class StagedPackage {
 
 // Removes what downloads cut short by a kill or a crash left beside `executable`: the
 // ".NAME.update-*" files of this user whose lock nobody holds. A download in progress, in this
-// process or another, holds its lock and is left alone.
+// process or another, holds its lock and is left alone. A sweep opens at most 64 files of this
+// user, so that one that has more before it is reached by a later sweep; in a folder that
+// this user may not change (a system-wide installation) it does nothing.
 void sweep_stale_downloads(const std::filesystem::path& executable);
 
 // For the end of the program: every download in progress fails from here on and its file is

@@ -2,6 +2,7 @@
 """The other roads a user takes: signing in through the browser and a sign-in link, settings
 that take effect after a restart, and the window and the tray."""
 
+import json
 import os
 import stat
 import subprocess
@@ -111,15 +112,21 @@ class SignIn(E2ECase):
         self.assertEqual((ok, token), (True, None))
 
 
+def open_settings(case):
+    """Starts the program, signs in and opens the settings view once its form is filled."""
+    p = case.start_program()
+    d = p.driver
+    case.sign_in_through_page(d)
+    d.click("button[aria-label='Cài đặt']")
+    # The form holds the stored settings once the version line has its version (it is asked
+    # for after the settings); typing earlier would be overwritten by their arrival.
+    d.wait_text("0.1.11")
+    return p, d
+
+
 class SettingsAndRestart(E2ECase):
     def test_saved_hotkey_takes_effect_after_restart(self):
-        p = self.start_program()
-        d = p.driver
-        self.sign_in_through_page(d)
-        d.click("button[aria-label='Cài đặt']")
-        # The form holds the stored settings once the version line has its version (it is
-        # asked for after the settings); typing earlier would be overwritten by their arrival.
-        d.wait_text("0.1.11")
+        p, d = open_settings(self)
         field = "input[placeholder='F9 hoặc Ctrl+Alt+R']"
         d.type_into(field, "F7")
         self.assertEqual(d.js("return document.querySelector(arguments[0]).value", field), "F7")
@@ -142,6 +149,56 @@ class SettingsAndRestart(E2ECase):
         h.key("F8")
         self.wait_tooltip("Quillmote — idle (press the hotkey to record)")
         self.assertEqual(self.requests("/v1/transcribe"), [])
+
+
+class LongPrompt(E2ECase):
+    def test_pasted_long_prompt_is_saved_whole(self):
+        _, d = open_settings(self)
+        # Pasted as the user pastes: through the clipboard, with Control+V in the field.
+        prompt = "Quillmote, webhook, Stripe, VND; " * 4545 + "x" * 15
+        self.assertEqual(len(prompt), 150_000)
+        xclip = subprocess.Popen(["xclip", "-quiet", "-i", "-selection", "clipboard"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(xclip.kill)
+        xclip.stdin.write(prompt.encode())
+        xclip.stdin.close()
+        h.wait_until(lambda: h.clipboard_text() == prompt, 10, what="the prompt on the clipboard")
+        d.click("textarea")
+        h.key("ctrl+v")
+        h.wait_until(lambda: d.js("return document.querySelector('textarea').value.length") > 0,
+                     15, what="the paste")
+        self.assertEqual(d.js("return document.querySelector('textarea').value.length"), 150_000)
+        d.click_text("Lưu")
+        d.wait_text("Đã lưu")
+        saved = json.loads((h.data_dir() / "settings.json").read_text())
+        self.assertEqual(saved["initialPrompt"], prompt)
+
+
+class HotkeyTaken(E2ECase):
+    def test_record_hotkey_held_elsewhere_is_told_in_window_and_tray(self):
+        holder = subprocess.Popen([str(h.build_dir() / "hotkey_holder"), "F9"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        p = self.start_program()
+        # Told once the tries of the first 5 seconds have ended, and on standard error still.
+        self.wait_tooltip("Quillmote — error")
+        line = "failed to register record hotkey F9: HotKey already registered: "
+        self.assertIn(line, p.stderr())
+        # A page that loads afterwards (here the signed-in view) shows it too.
+        d = p.driver
+        self.sign_in_through_page(d)
+        d.wait_text(line)
+        self.assertIn("Lỗi", d.body_text())
+        self.shot(d, "record-hotkey-taken")
+        # The next dictation's status replaces it.
+        d.click("button[aria-label='Bắt đầu ghi âm']")
+        self.wait_tooltip("Quillmote — listening…")
+        d.wait_text("Đang Nghe")  # the label is shown capitalised
+        self.assertNotIn(line, d.body_text())
+        d.click("button[aria-label='Huỷ ghi âm']")
+        self.wait_tooltip("Quillmote — idle (press the hotkey to record)")
 
 
 class WindowAndTray(E2ECase):

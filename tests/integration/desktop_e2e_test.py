@@ -12,7 +12,8 @@ holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
   hotkeys    F9 records and F9 again transcribes against the fake service; F8 cancels;
              Control+Alt+S brings the window back
   taken      F9 held by another X client until start-up has ended: taken once let go; F8
-             held for good: its registration error line once the tries end; the rest works
+             held for good: its registration error line once the tries end, on standard error
+             and as the error status (event and tray); the rest works
   second     a second launch with a sign-in link nobody started stores nothing, emits
              "auth-error", shows the window and ends with status 0; while it waits for a
              held-up first instance, another user never sees the link in its command line; an
@@ -308,6 +309,7 @@ def let_go(holder):
 def case_taken(app_bin, holder_bin):
     f9 = hold(holder_bin, "F9")
     f8 = hold(holder_bin, "F8")
+    w = start_watcher()
     app = App(app_bin)
     try:
         check(not any("hotkey" in l for l in app.err),
@@ -317,6 +319,9 @@ def case_taken(app_bin, holder_bin):
                 "HotKey { mods: NONE, key: F8, id: 122 }")
         wait_until(lambda: want in app.err, 20, what="the registration error line of F8")
         check(True, "F8 held for good gives its registration error line")
+        app.expect_status("error", want)
+        tray("wait-tooltip", "Quillmote — error", "--timeout", "10")
+        check(True, "and the same line as the error status, on the tray too")
         check(not any("record hotkey" in l or "show hotkey" in l for l in app.err),
               "F9 (let go after the start) and Control+Alt+S registered")
         sh("xdotool", "key", "F9")
@@ -328,6 +333,7 @@ def case_taken(app_bin, holder_bin):
         show_hotkey_brings_back(app, "Control+Alt+S with F8 taken")
     finally:
         app.stop()
+        w.kill()
         let_go(f9)
         let_go(f8)
 

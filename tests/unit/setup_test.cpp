@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "lib/settings.h"
+#include "lib/status.h"
 #include "lib/token_store.h"
 #include "tests/support/test_runtime.h"
 
@@ -75,6 +76,14 @@ struct SetupFixture {
     s.cancelHotkey = cancel;
     ASSERT_TRUE(save_settings(t.app, s));
   }
+  // The status events so far, as (state, message).
+  std::vector<std::pair<std::string, std::string>> statuses() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : t.rt->events_named("status"))
+      out.emplace_back(e.payload["state"].get<std::string>(),
+                       e.payload["message"].get<std::string>());
+    return out;
+  }
   std::vector<uint32_t> registered_ids() {
     std::vector<uint32_t> ids;
     for (auto& h : hotkeys->registered) ids.push_back(h.id());
@@ -102,6 +111,7 @@ TEST(Setup, DefaultsRegisterRecordShowCancelAndEndIdle) {
             Json({{"state", "idle"}, {"message", "Idle — press the hotkey to record"}}));
   // The facility lives on with the application.
   EXPECT_EQ(f.t.rt->state<HotKeyManager>(), f.hotkeys);
+  EXPECT_EQ(f.t.rt->standing("status"), std::nullopt);
 }
 
 TEST(Setup, ListenersDoNotKeepTheRuntimeAlive) {
@@ -144,13 +154,47 @@ TEST(Setup, RegistrationFailuresArePrintedWithStoredTexts) {
   EXPECT_EQ(f.registered_ids(), (std::vector<uint32_t>{kF9, kShow, kF8}));
   EXPECT_EQ(f.spawned, 1);
   f.t.rt->advance(milliseconds(5000));
-  EXPECT_EQ(f.err.str(), "failed to register record hotkey R+Ctrl: " + kF9Held +
-                             "\n"
-                             "failed to register show hotkey: X error BadValue (code 2)\n"
-                             "failed to register cancel hotkey F8: busy\n");
+  const std::string lines = "failed to register record hotkey R+Ctrl: " + kF9Held +
+                            "\n"
+                            "failed to register show hotkey: X error BadValue (code 2)\n"
+                            "failed to register cancel hotkey F8: busy";
+  EXPECT_EQ(f.err.str(), lines + "\n");
   // Only the combination held elsewhere was tried again.
   EXPECT_EQ(f.hotkeys->attempts(kShow), 1);
   EXPECT_EQ(f.hotkeys->attempts(kF8), 1);
+  // The same lines where the user looks: the tray and the window's status line.
+  using Status = std::pair<std::string, std::string>;
+  EXPECT_EQ(f.statuses(),
+            (std::vector<Status>{{"idle", "Idle — press the hotkey to record"}, {"error", lines}}));
+  EXPECT_EQ(f.t.rt->test_tray("quillmote-tray")->def.tooltip, "Quillmote — error");
+  EXPECT_EQ(f.t.rt->standing("status"), Json({{"state", "error"}, {"message", lines}}));
+}
+
+// The failure is told once the tries end, but never breaks into a dictation: it waits for its
+// last status, then stands until the next status replaces it.
+TEST(Setup, AFailureToldLateWaitsForTheDictationAndStandsUntilTheNextStatus) {
+  SetupFixture f;
+  f.hotkeys->refuse[kF8] = kF8Held;
+  ASSERT_TRUE(f.run());
+  const std::string line = "failed to register cancel hotkey F8: " + kF8Held;
+  f.t.rt->advance(milliseconds(1000));
+  set_status(f.t.app, "listening", "Recording… press the hotkey to stop");
+  f.t.rt->advance(milliseconds(4000));
+  EXPECT_EQ(f.err.str(), line + "\n");
+  set_status(f.t.app, "transcribing", "Transcribing…");
+  f.t.rt->advance(milliseconds(1000));
+  EXPECT_EQ(f.statuses().back().first, "transcribing");
+  EXPECT_EQ(f.t.rt->standing("status"), std::nullopt);
+
+  set_status(f.t.app, "idle", "Copied: hello");
+  f.t.rt->advance(milliseconds(200));
+  EXPECT_EQ(f.statuses().back(), std::make_pair(std::string("error"), line));
+  EXPECT_EQ(f.t.rt->delayed_tasks(), 0u);
+  EXPECT_TRUE(f.t.rt->standing("status"));
+
+  set_status(f.t.app, "listening", "Recording… press the hotkey to stop");
+  EXPECT_EQ(f.t.rt->standing("status"), std::nullopt);
+  EXPECT_EQ(f.t.rt->test_tray("quillmote-tray")->def.tooltip, "Quillmote — listening…");
 }
 
 TEST(Setup, AHotkeyHeldElsewhereIsTriedAgainUntilItIsFree) {
@@ -194,6 +238,10 @@ TEST(Setup, ACombinationThisProgramHoldsIsNotTriedAgain) {
     ASSERT_TRUE(f.run());
     EXPECT_EQ(f.err.str(), line + "\n");
     EXPECT_EQ(f.t.rt->delayed_tasks(), 0u);
+    // Known at once, and told after the first status, which does not cover it.
+    using Status = std::pair<std::string, std::string>;
+    EXPECT_EQ(f.statuses(), (std::vector<Status>{{"idle", "Idle — press the hotkey to record"},
+                                                 {"error", line}}));
   }
 }
 

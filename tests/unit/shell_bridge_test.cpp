@@ -2,10 +2,13 @@
 // the scripts it hands the page, and the embedded page.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <tuple>
 
 #include "config/app_context.h"
 #include "lib/app_state.h"
+#include "lib/status.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "tests/support/test_runtime.h"
@@ -145,6 +148,69 @@ TEST_F(ShellBridge, EventListenersByEvent) {
   }
   listeners.clear();
   EXPECT_TRUE(listeners.handlers("auth").empty());
+}
+
+// A page that subscribes after a standing status was set (loaded later, or a view made
+// later) is handed it, to that handler only, after the answer and again over the next seconds
+// while it still stands and the handler still listens; an ordinary status is not sent again.
+TEST_F(ShellBridge, AStandingStatusReachesALaterSubscriber) {
+  std::vector<std::tuple<std::string, Json, int64_t>> delivered;
+  services.deliver = [&](const std::string& event, const Json& payload, int64_t handler) {
+    delivered.emplace_back(event, payload, handler);
+  };
+  auto subscribe = [&](const char* event, int64_t handler) {
+    const size_t before = delivered.size();
+    auto id = send("plugin:event|listen", Json{{"event", event}, {"handler", handler}});
+    EXPECT_TRUE(id);
+    EXPECT_EQ(delivered.size(), before) << "not before the answer";
+    return id ? id->get<int64_t>() : 0;
+  };
+  set_status(t.app, "idle", "Copied: x");
+  subscribe("status", 9);
+  t.rt->advance(std::chrono::seconds(10));
+  EXPECT_TRUE(delivered.empty());
+
+  const Json error = {{"state", "error"}, {"message", "failed to register record hotkey F9: x"}};
+  set_standing_status(t.app, "error", error["message"].get<std::string>());
+  subscribe("status", 10);
+  subscribe("auth", 11);
+  t.rt->advance(std::chrono::milliseconds(0));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], std::make_tuple(std::string("status"), error, int64_t{10}));
+  t.rt->advance(std::chrono::seconds(10));
+  EXPECT_EQ(delivered.size(), 5u) << "repeated for a page that took the answer late";
+  for (auto& d : delivered) EXPECT_EQ(std::get<2>(d), 10);
+
+  // Ended, or replaced by a newer status: no more of it.
+  delivered.clear();
+  auto ended = subscribe("status", 12);
+  subscribe("status", 13);
+  t.rt->advance(std::chrono::milliseconds(0));
+  ASSERT_TRUE(send("plugin:event|unlisten", Json{{"event", "status"}, {"eventId", ended}}));
+  set_status(t.app, "listening", "Recording… press the hotkey to stop");
+  t.rt->advance(std::chrono::seconds(10));
+  EXPECT_EQ(delivered.size(), 2u);
+  subscribe("status", 14);
+  t.rt->advance(std::chrono::seconds(10));
+  EXPECT_EQ(delivered.size(), 2u);
+}
+
+// A long prompt goes through the bridge and set_settings whole; one that would make the file
+// too large to read back is refused with the core's text and changes nothing.
+TEST_F(ShellBridge, ALongPromptIsSavedWhole) {
+  Json s = send("get_settings").value();
+  s["initialPrompt"] = std::string(150000, 'q');
+  ASSERT_TRUE(send("set_settings", Json{{"settings", s}}));
+  EXPECT_EQ(send("get_settings").value(), s);
+  std::ifstream in(t.rt->data_dir() / "settings.json");
+  Json file = Json::parse(in);
+  EXPECT_EQ(file["initialPrompt"].get<std::string>().size(), 150000u);
+
+  Json huge = s;
+  huge["initialPrompt"] = std::string(1100000, 'q');
+  std::string e = error_of(send("set_settings", Json{{"settings", huge}}));
+  EXPECT_NE(e.find("settings not saved: settings.json would take"), std::string::npos) << e;
+  EXPECT_EQ(send("get_settings").value(), s);
 }
 
 TEST_F(ShellBridge, OpenerOpensOnlyItsScope) {

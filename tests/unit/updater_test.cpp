@@ -4,6 +4,7 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,83 @@ TEST(UpdaterSweep, RemovesDownloadsCutShortAndLeavesTheOneBeingWritten) {
   EXPECT_FALSE(u->check());
   EXPECT_FALSE(fs::exists(dir.path / ".quillmote.update-Qw3Er4"));
   EXPECT_TRUE(fs::exists(writing.path()));
+}
+
+// Each sweep opens a bounded number of files, but other users' names and downloads removed
+// by an earlier sweep no longer stand in the way: however the folder orders its names, the
+// stale downloads are gone within two sweeps, and what is another user's stays.
+TEST(UpdaterSweep, ReachesEveryStaleDownloadWithinTwoSweepsAndLeavesOtherUsersFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+  TempDir dir;
+  auto exe = dir.path / "quillmote";
+  write_file(exe, "old program");
+  auto name = [](const char* kind, int i) {
+    char n[32];
+    std::snprintf(n, sizeof n, ".quillmote.update-%s%05d", kind, i);
+    return std::string(n);
+  };
+  // uid 65534's files in a folder both may write, among ours: more than a sweep opens.
+  for (int i = 0; i < 100; ++i) {
+    write_file(dir.path / name("t", i), "theirs");
+    ASSERT_EQ(::chown((dir.path / name("t", i)).c_str(), 65534, 65534), 0);
+    write_file(dir.path / name("o", i), "half a package");
+  }
+  write_file(dir.path / ".quillmote.previous", "their backup");
+  ASSERT_EQ(::chown((dir.path / ".quillmote.previous").c_str(), 65534, 65534), 0);
+  std::vector<StagedPackage> writing;
+  for (int i = 0; i < 3; ++i) writing.push_back(staged(exe, "in progress"));
+
+  auto ours_left = [&] {
+    int n = 0;
+    for (int i = 0; i < 100; ++i) n += fs::exists(dir.path / name("o", i));
+    return n;
+  };
+  sweep_stale_downloads(exe);
+  EXPECT_GE(ours_left(), 100 - 64) << "a sweep opens at most 64 files";
+  EXPECT_LT(ours_left(), 100);
+  sweep_stale_downloads(exe);
+  EXPECT_EQ(ours_left(), 0);
+  remove_unneeded_previous(exe);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(read_file(dir.path / name("t", i)), "theirs");
+  EXPECT_EQ(read_file(dir.path / ".quillmote.previous"), "their backup");
+  for (auto& w : writing) EXPECT_TRUE(fs::exists(w.path()));
+}
+
+// A folder the user may not change, as a system-wide installation's: the sweeps open nothing
+// in it (a start would otherwise try, and fail, there every time).
+TEST(UpdaterSweep, LeavesAFolderTheUserMayNotChangeAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to become";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  auto exe = dir.path / "quillmote";
+  write_file(exe, "installed program");
+  // The user's own names in it, as a sweep would remove them in a folder of the user's.
+  for (const char* name : {".quillmote.update-Ab12Cd", ".quillmote.previous"}) {
+    write_file(dir.path / name, "left");
+    ASSERT_EQ(::chown((dir.path / name).c_str(), 65534, 65534), 0);
+  }
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir.path.c_str(), IN_OPEN | IN_DELETE), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+    sweep_stale_downloads(exe);
+    remove_unneeded_previous(exe);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  alignas(inotify_event) char buf[4096];
+  ssize_t n = ::read(watch.get(), buf, sizeof buf);
+  for (ssize_t at = 0; at < n;) {
+    auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+    // The folder itself (no name) may be opened to see whose it is.
+    EXPECT_EQ(ev->len, 0u) << "opened or removed " << ev->name;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  }
+  EXPECT_EQ(dir.entries(), 3u);
 }
 
 // A shared library this test has loaded.

@@ -67,14 +67,27 @@ describe('settings form', () => {
     });
     await mount();
     const prompt = screen.getByLabelText('Gợi ý cho AI') as HTMLTextAreaElement;
-    // No longer than the core can keep in settings.json.
-    expect(prompt.maxLength).toBe(100_000);
     fireEvent.input(prompt, { target: { value: 'webhook' } });
     fireEvent.click(screen.getByRole('button', { name: 'Lưu' }));
     await settle();
     expect(screen.getByText(text)).toBeTruthy();
     expect(screen.queryByText('Đã lưu')).toBeNull();
     expect(prompt.value).toBe('webhook');
+  });
+
+  it('saves a long pasted prompt whole: the core, not the field, decides what is too long', async () => {
+    const fake = bridge();
+    await mount();
+    const prompt = screen.getByLabelText('Gợi ý cho AI') as HTMLTextAreaElement;
+    // A field with a length limit would cut a paste short without a word.
+    expect(prompt.maxLength).toBe(-1);
+    const long = 'Quillmote, webhook; '.repeat(7500);
+    expect(long).toHaveLength(150_000);
+    fireEvent.input(prompt, { target: { value: long } });
+    fireEvent.click(byName('Lưu'));
+    await settle();
+    expect(fake.calls('set_settings')[0].args.settings).toEqual({ ...STORED, initialPrompt: long });
+    expect(screen.getByText('Đã lưu')).toBeTruthy();
   });
 
   it('shows no fields and keeps "Lưu" disabled until the settings have been read', async () => {

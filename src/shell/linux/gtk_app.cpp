@@ -454,6 +454,15 @@ void create_window(Shell* sh, const WindowDefinition& def) {
   }
 }
 
+// One event to one page-side handler, in whichever window's page has it (main thread).
+void deliver_to_page(Shell* sh, const std::string& event, const Json& payload, int64_t handler) {
+  std::string js = emit_script(event, payload, {handler});
+  for (auto& w : sh->rt->windows())
+    if (w->view)
+      webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+}
+
 // The updater's page commands. Both wait on the network, so each runs on a thread of its own
 // and answers from there; progress goes to the page listener the page named in "onEvent".
 std::expected<CommandHandler, std::string> updater_commands(Shell* sh) {
@@ -489,11 +498,7 @@ std::expected<CommandHandler, std::string> updater_commands(Shell* sh) {
       auto progress = [sh, channel](const Json& payload) {
         if (channel < 0) return;
         (void)sh->rt->run_on_main_thread([sh, channel, payload] {
-          std::string js = emit_script("updater://progress", payload, {channel});
-          for (auto& w : sh->rt->windows())
-            if (w->view)
-              webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr,
-                                                  nullptr, nullptr, nullptr);
+          deliver_to_page(sh, "updater://progress", payload, channel);
         });
       };
       std::thread([cmds, r = std::move(r), answer, progress] {
@@ -609,6 +614,9 @@ std::expected<void, std::string> make_page_services(Shell* sh) {
   sh->services.app = sh->app;
   sh->services.context = &sh->rt->context();
   sh->services.listeners = &sh->rt->page_listeners();
+  sh->services.deliver = [sh](const std::string& event, const Json& payload, int64_t handler) {
+    deliver_to_page(sh, event, payload, handler);
+  };
   sh->services.commands = cfg->commands;
   sh->services.runtime_version = "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
                                  std::to_string(webkit_get_minor_version()) + "." +

@@ -284,35 +284,68 @@ std::expected<std::string_view, std::string> StagedPackage::contents() {
   return std::string_view(static_cast<const char*>(map_), map_size_);
 }
 
-void sweep_stale_downloads(const std::filesystem::path& executable) {
-  const auto dir = folder_of(executable);
-  const std::string prefix = staged_prefix(executable);
+namespace {
+
+// Whether this user may change what the folder holds. A system-wide installation's folder is
+// not the user's: the sweeps leave it alone without trying.
+bool ours_to_change(int dfd) { return ::faccessat(dfd, ".", W_OK | X_OK, AT_EACCESS) == 0; }
+
+// A regular file of this user that it can open (to take its lock).
+bool own_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         ((st.st_mode & S_IRUSR) != 0 || ::geteuid() == 0);
+}
+
+bool looks_own(int dfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && own_file(st);
+}
+
+// Removes `name` from the folder when it is a regular file of this user whose lock nobody
+// holds: whoever still needs the file (its writer, or the old copy that may put a backup
+// back) holds the lock for as long as it does.
+void remove_if_unheld(int dfd, const std::string& name) {
+  UniqueFd f(
+      ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat held {};
+  struct stat now {};
+  if (!f || ::fstat(f.get(), &held) != 0 || !own_file(held)) return;
+  if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // Only the file that was locked: another may have taken its name meanwhile.
+  if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, now))
+    ::unlinkat(dfd, name.c_str(), 0);
+}
+
+UniqueFd open_folder(const std::filesystem::path& dir) {
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd && !ours_to_change(dfd.get())) dfd.reset();
+  return dfd;
+}
+
+}  // namespace
+
+void sweep_stale_downloads(const std::filesystem::path& executable) {
+  const std::string prefix = staged_prefix(executable);
+  UniqueFd dfd = open_folder(folder_of(executable));
   if (!dfd) return;
   DIR* d = ::fdopendir(::dup(dfd.get()));
   if (d == nullptr) return;
-  // At most this many a sweep: each check sweeps again.
-  constexpr size_t kMostPerSweep = 64;
+  // Bounded work a sweep (each check sweeps again): at most this many of this user's files
+  // are opened, and names of other users' files or of anything else cost a look and do not
+  // count, so what one sweep removes makes room for the next ones at the next sweep. Only
+  // downloads in progress stay in the way, and they end.
+  constexpr size_t kMostOpened = 64;
+  constexpr size_t kMostEntries = 1 << 16;
   std::vector<std::string> names;
-  while (names.size() < kMostPerSweep) {
+  for (size_t entries = 0; names.size() < kMostOpened && entries < kMostEntries; ++entries) {
     dirent* e = ::readdir(d);
     if (e == nullptr) break;
-    std::string_view name(e->d_name);
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.emplace_back(name);
+    std::string name(e->d_name);
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && looks_own(dfd.get(), name))
+      names.push_back(std::move(name));
   }
   ::closedir(d);
-  for (const auto& name : names) {
-    UniqueFd f(::openat(dfd.get(), name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    struct stat now {};
-    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-      continue;
-    // Its writer holds the lock until it has removed or installed the file.
-    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (::fstatat(dfd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, now))
-      ::unlinkat(dfd.get(), name.c_str(), 0);
-  }
+  for (const auto& name : names) remove_if_unheld(dfd.get(), name);
 }
 
 void abandon_downloads() {
@@ -384,15 +417,9 @@ void PreviousVersion::discard() {
 }
 
 void remove_unneeded_previous(const std::filesystem::path& executable) {
-  const auto backup = backup_of(executable);
-  UniqueFd fd(::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // none, or still needed
-  // Only the file that was locked: a new update may have put another one there meanwhile.
-  struct stat held {
-  }, now{};
-  if (::fstat(fd.get(), &held) == 0 && ::lstat(backup.c_str(), &now) == 0 && same_file(held, now) &&
-      S_ISREG(now.st_mode))
-    ::unlink(backup.c_str());
+  // None, still needed, or not this user's: left alone.
+  if (UniqueFd dfd = open_folder(folder_of(executable)))
+    remove_if_unheld(dfd.get(), backup_of(executable).filename().string());
 }
 
 }  // namespace qm::updater

@@ -14,10 +14,6 @@ import {
 import { useBridgeStart } from '../useBridgeStart';
 import { ErrorLine, ProgressBar } from './parts';
 
-// The core keeps settings.json under 1 MiB, the most it reads back. Even with every character
-// written as a six-byte JSON escape, a prompt of this length leaves room for the rest.
-const PROMPT_MAX_LENGTH = 100_000;
-
 const LANGUAGES: [string, string][] = [
   ['auto', 'Tự động phát hiện'],
   ['vi', 'Tiếng Việt'],
@@ -138,7 +134,6 @@ function FormFields({ form, edit }: { form: SettingsRecord; edit: Edit }) {
           id="qm-prompt"
           class="qm-input qm-textarea"
           rows={3}
-          maxLength={PROMPT_MAX_LENGTH}
           placeholder="Tên riêng, thuật ngữ, từ viết tắt — vd: Quillmote, webhook, Stripe, VND"
           value={form.initialPrompt}
           onInput={(e) => edit('initialPrompt', e.currentTarget.value)}
