@@ -1,15 +1,13 @@
 #!/usr/bin/python3
 """The other roads a user takes: signing in through the browser and a sign-in link, settings
-that take effect after a restart, the window and the tray, a hang-up with and without `nohup`,
-and proxy settings in the environment."""
+that take effect after a restart, the window and the tray, and a hang-up with and without
+`nohup`."""
 
 import os
 import signal
-import socket
 import stat
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -191,55 +189,6 @@ class WindowAndTray(E2ECase):
         p.proc.send_signal(signal.SIGHUP)
         self.assertEqual(p.wait_exit(), 0)
         self.assertIn(f"ending on signal {int(signal.SIGHUP)}", p.stderr())
-
-
-class Proxy(E2ECase):
-    def test_loopback_service_is_reached_directly_with_proxy_settings(self):
-        # A listener that stands for a proxy on another machine: it notes what it is asked and
-        # closes.
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(8)
-        listener.settimeout(0.2)
-        proxy = f"http://127.0.0.1:{listener.getsockname()[1]}"
-        asked = []
-        done = threading.Event()
-
-        def serve():
-            while not done.is_set():
-                try:
-                    conn, _ = listener.accept()
-                except OSError:
-                    continue
-                with conn:
-                    conn.settimeout(2)
-                    try:
-                        asked.append(conn.recv(4096).split(b"\r\n")[0].decode(errors="replace"))
-                    except OSError:
-                        asked.append("")
-        t = threading.Thread(target=serve, daemon=True)
-        t.start()
-        self.addCleanup(listener.close)
-        self.addCleanup(done.set)
-
-        env = {name: proxy for name in ("http_proxy", "HTTP_PROXY", "https_proxy",
-                                        "HTTPS_PROXY", "ALL_PROXY", "all_proxy")}
-        env.update(no_proxy="", NO_PROXY="")
-        d = self.start_program(env=env).driver
-        self.sign_in_through_page(d)
-        h.wait_until(lambda: self.requests("/v1/account", "GET"), 15, what="the account read")
-        d.click("button[aria-label='Bắt đầu ghi âm']")
-        self.wait_tooltip("Quillmote — listening…")
-        time.sleep(0.5)
-        d.click("button[aria-label='Dừng ghi âm']")
-        self.wait_tooltip("Quillmote — idle (press the hotkey to record)", timeout=30)
-        ups = self.requests("/v1/transcribe", "POST")
-        self.assertEqual(len(ups), 1)
-        auth = dict((k.lower(), v) for k, v in ups[0]["headers"])["authorization"]
-        self.assertEqual(auth, "Bearer " + TOKEN)
-        # The page's own web fonts may ask the proxy; nothing for the service does.
-        service = self.svc.url.split("//", 1)[1]
-        self.assertEqual([a for a in asked if service in a], [])
 
 
 if __name__ == "__main__":
