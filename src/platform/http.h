@@ -59,7 +59,8 @@ struct Request {
   // For uploads that may take longer than head_timeout to send: set, the head time counts
   // only from when the peer has taken the whole body (every byte acknowledged), and until
   // then the request ends (an Error of kind Send) as soon as the peer has taken fewer than
-  // `bytes` of it in the last `window` (connecting included, so never before `window`).
+  // `bytes` of it in the last `window` (connecting included, so never before `window`). The
+  // body time is unchanged.
   struct SendPace {
     uint64_t bytes = 0;
     std::chrono::milliseconds window{30000};
