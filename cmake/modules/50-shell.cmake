@@ -57,7 +57,7 @@ target_link_libraries(qm_shell PUBLIC PkgConfig::QM_SHELL_GTK PkgConfig::QM_SHEL
 
 # ---- tests --------------------------------------------------------------------------------
 qm_add_gtest(quit_signals_test SOURCES tests/unit/quit_signals_test.cpp
-  src/shell/linux/quit_signals.cpp LIBS PkgConfig::QM_SHELL_GTK)
+  src/shell/linux/quit_signals.cpp LIBS PkgConfig::QM_SHELL_GTK qm_platform)
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/commands_test.cpp)
   qm_add_gtest(commands_test SOURCES tests/unit/commands_test.cpp LIBS qm_test_runtime qm_fake_service)
 endif()

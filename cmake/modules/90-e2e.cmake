@@ -9,11 +9,15 @@ set(QM_E2E_CASES
   test_roads.LongPrompt.test_pasted_long_prompt_is_saved_whole
   test_roads.HotkeyTaken.test_record_hotkey_held_elsewhere_is_told_in_window_and_tray
   test_roads.WindowAndTray.test_minimise_hides_activate_and_hotkey_show_quit_ends
+  test_roads.WindowAndTray.test_hangup_leaves_a_nohup_copy_running_and_otherwise_ends_it_as_quit_does
   test_update.Update.test_installed_update_takes_hotkeys_tray_and_window
   test_update.Update.test_new_version_dying_in_start_up_is_put_back
   test_dictation.Dictation.test_hotkey_dictation_lands_on_clipboard_and_in_focused_field
   test_dictation.Dictation.test_page_button_with_no_time_left_cancels_and_uploads_nothing
-  test_dictation.Dictation.test_refused_transcription_shows_api_error)
+  test_dictation.Dictation.test_refused_transcription_shows_api_error
+  test_dictation.Dictation.test_trickling_service_ends_the_dictation_within_two_minutes
+  test_dictation.Dictation.test_long_dictation_over_a_slow_uplink_is_transcribed
+  test_dictation.Dictation.test_with_proxy_settings_the_loopback_service_is_reached_directly)
 # Session options of the cases that need a desktop of another kind (QM_E2E_OPTIONS_<name>), and
 # the time of one that runs longer than 240 s (QM_E2E_TIMEOUT_<name>).
 set(QM_E2E_OPTIONS_sign_in_link_without_keyring_shows_the_cause --no-keyring)

@@ -2,7 +2,6 @@
 // authenticated requests of the page.
 #include "lib/service_client.h"
 
-#include <algorithm>
 #include <atomic>
 
 #include "lib/settings.h"
@@ -18,12 +17,13 @@ using std::chrono::milliseconds;
 
 std::atomic<long long> g_head_ms{0};
 std::atomic<long long> g_body_ms{0};
-std::atomic<long long> g_stall_ms{0};
 
 // A recording takes longer to send than any answer to come: over a slow uplink a long
-// dictation needs minutes. The upload is bounded by the connection's progress instead, and
-// the head time starts once the service has the whole recording.
-constexpr milliseconds kUploadStallTimeout{30000};
+// dictation needs minutes. The upload is bounded by a least pace instead, which a real slow
+// uplink keeps (1 Mbit/s sends about 120 KiB a second) and a service that takes a trickle does
+// not: 8 KiB a second, measured over every 30 s. The head time starts once the service has
+// the whole recording, so an upload takes at most its size at that pace, then 30 s + 30 s.
+constexpr http::Request::SendPace kUploadLeastPace{8 * 1024 * 30, milliseconds(30000)};
 
 http::Request base_request(std::string method, std::string url, const std::string& token) {
   http::Request r;
@@ -71,14 +71,6 @@ bool only_white_space(std::string_view s) {
   return true;
 }
 
-bool is_loopback_host(const Url& url) {
-  const std::string& host = url.host();
-  // The parser gives IPv4 hosts in dotted form, whatever form the text used.
-  return host == "localhost" || host == "[::1]" ||
-         (host.starts_with("127.") && std::count(host.begin(), host.end(), '.') == 3 &&
-          host.find_first_not_of("0123456789.") == std::string::npos);
-}
-
 // A body that could not be read counts as empty (the response's body is then empty).
 std::expected<http::Response, std::string> send(const http::Request& req) {
   auto resp = http::perform(req);
@@ -101,10 +93,9 @@ std::expected<std::string, std::string> token_safe_url(const std::string& url) {
   return parsed->href();
 }
 
-void set_service_timeouts_for_tests(milliseconds head, milliseconds body, milliseconds stall) {
+void set_service_timeouts_for_tests(milliseconds head, milliseconds body) {
   g_head_ms = head.count();
   g_body_ms = body.count();
-  g_stall_ms = stall.count();
 }
 
 std::expected<TranscribeResponse, std::string> transcribe(const std::string& base_url,
@@ -127,8 +118,7 @@ std::expected<TranscribeResponse, std::string> transcribe(const std::string& bas
   auto req = base_request("POST", std::move(*url), token);
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.body = http::encode_multipart(parts, boundary);
-  auto stall_ms = g_stall_ms.load();
-  req.send_stall_timeout = stall_ms > 0 ? milliseconds(stall_ms) : kUploadStallTimeout;
+  req.min_send_pace = kUploadLeastPace;
   parts.clear();
   std::vector<uint8_t>().swap(wav);  // the body holds the only copy now
 

@@ -35,9 +35,8 @@ std::expected<Json, std::string> api_request(const AppHandle& app, const std::st
                                              const std::string& path,
                                              const std::optional<Json>& body);
 
-// Tests only: shorter client time-outs (until the head, then for the body, and the upload's
-// bound on a stalled send). Zero gives the product's 30 seconds back.
-void set_service_timeouts_for_tests(std::chrono::milliseconds head, std::chrono::milliseconds body,
-                                    std::chrono::milliseconds stall = {});
+// Tests only: shorter client time-outs (until the head, then for the body). Zero gives the
+// product's 30 seconds back.
+void set_service_timeouts_for_tests(std::chrono::milliseconds head, std::chrono::milliseconds body);
 
 }  // namespace qm

@@ -9,6 +9,10 @@
 // goes to another scheme, host or port than the first URL, the Authorization header (and any
 // Cookie or Proxy-Authorization) is dropped for the rest of the request.
 //
+// Proxies: the user's settings (http_proxy, https_proxy, ALL_PROXY, NO_PROXY in the
+// environment) apply, except to an address on this machine (localhost, 127.0.0.0/8, [::1]),
+// which is always reached directly.
+//
 // Bodies: every request carries the largest response body its caller accepts (`max_body`, one
 // of `limits` below). An announced Content-Length is never used to reserve memory; a length
 // over the limit, or more bytes than the limit, or memory that cannot be had, ends the
@@ -54,9 +58,14 @@ struct Request {
   std::chrono::milliseconds body_timeout{30000};
   // For uploads that may take longer than head_timeout to send: set, the head time counts
   // only from when the peer has taken the whole body (every byte acknowledged), and until
-  // then the request ends (an Error of kind Send) once the connection has taken no byte for
-  // this long (connecting included). The body time is unchanged.
-  std::optional<std::chrono::milliseconds> send_stall_timeout;
+  // then the request ends (an Error of kind Send) as soon as the peer has taken fewer than
+  // `bytes` of it in the last `window` (connecting included, so never before `window`). The
+  // body time is unchanged.
+  struct SendPace {
+    uint64_t bytes = 0;
+    std::chrono::milliseconds window{30000};
+  };
+  std::optional<SendPace> min_send_pace;
   // Redirects followed at most; one more is an Error of kind Redirect.
   int max_redirects = 10;
   // The largest response body accepted, in bytes. Required: a request without one is refused

@@ -1,5 +1,6 @@
 #include "platform/url.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -1031,6 +1032,14 @@ bool reads_as_scheme(std::string_view input, std::string_view scheme) {
     ++matched;
   }
   return false;
+}
+
+bool is_loopback_host(const Url& url) {
+  const std::string& host = url.host();
+  // The parser gives IPv4 hosts in dotted form, whatever form the text used.
+  return host == "localhost" || host == "[::1]" ||
+         (host.starts_with("127.") && std::count(host.begin(), host.end(), '.') == 3 &&
+          host.find_first_not_of("0123456789.") == std::string::npos);
 }
 
 }  // namespace qm

@@ -93,4 +93,8 @@ bool reads_as_scheme(std::string_view input, std::string_view scheme);
 // Percent-decodes bytes ("%41" -> "A"; a '%' not followed by two hex digits stays as is).
 std::string percent_decode(std::string_view text);
 
+// True when the URL's host is this machine by its address or name: "localhost", 127.0.0.0/8
+// or [::1].
+bool is_loopback_host(const Url& url);
+
 }  // namespace qm

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The other roads a user takes: signing in through the browser and a sign-in link, settings
-that take effect after a restart, and the window and the tray."""
+that take effect after a restart, the window and the tray, and a hang-up with and without
+`nohup`."""
 
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -222,6 +224,28 @@ class WindowAndTray(E2ECase):
         rc, out = self.tray_cmd("click", "Quit")
         self.assertEqual(rc, 0, out)
         self.assertEqual(p.wait_exit(), 0)
+
+    def test_hangup_leaves_a_nohup_copy_running_and_otherwise_ends_it_as_quit_does(self):
+        # Started as `nohup` starts it: SIGHUP ignored from the start.
+        old = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        try:
+            p = self.start_program(connect=False)
+        finally:
+            signal.signal(signal.SIGHUP, old)
+        h.wait_until(lambda: h.window_ids(), 20, what="the window")
+        p.proc.send_signal(signal.SIGHUP)
+        time.sleep(2)
+        self.assertIsNone(p.proc.poll(), "a HUP ended the nohup copy")
+        self.assertTrue(h.window_ids())
+        rc, out = self.tray_cmd("click", "Quit")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(p.wait_exit(), 0)
+
+        p = self.start_program(connect=False)
+        h.wait_until(lambda: h.window_ids(), 20, what="the window")
+        p.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(p.wait_exit(), 0)
+        self.assertIn(f"ending on signal {int(signal.SIGHUP)}", p.stderr())
 
 
 if __name__ == "__main__":

@@ -29,7 +29,9 @@ every request). Its fields: "path" (prefix to match, default any), "status" (ans
 status), "body" (the body text), "bodySize" (a body of N bytes of "x"), "contentType",
 "delayMs" (wait before the head), "bodyDelayMs" (wait after the head), "redirectLoop" (true:
 answer 302 to itself forever), "redirectTo" (302 to this location), "dropMidBody" (send the
-head and part of the body, then close), "noAnswer" (read the request and never answer).
+head and part of the body, then close), "noAnswer" (read the request and never answer),
+"readStep" with "readEveryMs" (read the request's body that many bytes at a time, one step every
+so many milliseconds, as a slow uplink or a trickling service takes it; then answer as usual).
 
 The same faults can be given on the command line: --fault '{"status": 500}' (repeatable).
 With --tls-cert and --tls-key it serves HTTPS.
@@ -160,9 +162,21 @@ class Handler(BaseHTTPRequestHandler):
 
     # --- plumbing -----------------------------------------------------------------------
 
-    def read_body(self):
+    def read_body(self, fault=None):
+        """The request's body; None when the client gave up before a paced read ended."""
         n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n else b""
+        step = (fault or {}).get("readStep")
+        if not step:
+            return self.rfile.read(n) if n else b""
+        chunks, left = [], n
+        while left > 0:
+            chunk = self.rfile.read(min(step, left))
+            if not chunk:
+                return None
+            chunks.append(chunk)
+            left -= len(chunk)
+            time.sleep(fault.get("readEveryMs", 1000) / 1000)
+        return b"".join(chunks)
 
     def send(self, status, body=b"", content_type="application/json", extra=None):
         if isinstance(body, str):
@@ -233,14 +247,20 @@ class Handler(BaseHTTPRequestHandler):
         # included; the reading alone is reported too ("receiveMs").
         self.t0 = time.perf_counter()
         path = urllib.parse.urlsplit(self.path).path
-        body = self.read_body()
+        fault = None if path.startswith("/__") else self.server.state.take_fault(path)
+        try:
+            body = self.read_body(fault)
+        except ConnectionError:
+            body = None
+        if body is None:
+            self.close_connection = True
+            return
         receive_ms = (time.perf_counter() - self.t0) * 1000
         if not path.startswith("/__"):
             with self.server.state.lock:
                 self.server.state.last_receive_ms = receive_ms
         if path.startswith("/__"):
             return self.control(path, body)
-        fault = self.server.state.take_fault(path)
         if fault is not None:
             if self.apply_fault(fault, body):
                 return

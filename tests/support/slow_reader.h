@@ -38,9 +38,10 @@ inline int listen_on_loopback(int& port, int receive_buffer = 0) {
 }
 
 // A server that takes an upload slowly, as a slow uplink does: it reads `rate` bytes a second
-// (with a small receive buffer, so that the kernel does not take the body for it), stops
-// reading for `pause` once `pause_after` bytes are in, and answers 200 "ok" `answer_after`
-// the whole body has arrived (`answer`, "ok" unless given). One connection.
+// (with a small receive buffer, so that the kernel does not take the body for it), or with
+// `every` set `step` bytes at a time every `every` (a trickle), stops reading for `pause` once
+// `pause_after` bytes are in, and answers 200 "ok" `answer_after` the whole body has arrived
+// (`answer`, "ok" unless given). One connection.
 class SlowReader {
  public:
   struct Pace {
@@ -49,6 +50,8 @@ class SlowReader {
     std::chrono::milliseconds pause{0};
     std::chrono::milliseconds answer_after{0};
     std::string answer = "ok";
+    size_t step = 0;
+    std::chrono::milliseconds every{0};
   };
   explicit SlowReader(Pace pace) : pace_(pace) {
     listen_ = listen_on_loopback(port_, 64 * 1024);
@@ -78,21 +81,26 @@ class SlowReader {
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     auto at = lower.find("\r\ncontent-length:");
     size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17));
-    const auto tick = 20ms;
-    const size_t slice = std::max<size_t>(1, pace_.rate / 50);
+    const auto tick = pace_.every > 0ms ? pace_.every : 20ms;
+    const size_t slice = pace_.every > 0ms ? pace_.step : std::max<size_t>(1, pace_.rate / 50);
     std::vector<char> buf(slice);
     bool paused = false;
     while (body_read_ < length && !stop_) {
       if (!paused && body_read_ >= pace_.pause_after) {
         paused = true;
-        for (auto end = std::chrono::steady_clock::now() + pace_.pause;
-             !stop_ && std::chrono::steady_clock::now() < end;)
-          std::this_thread::sleep_for(tick);
+        wait(pace_.pause);
       }
-      ssize_t n = ::recv(fd, buf.data(), std::min(slice, length - body_read_), 0);
-      if (n <= 0) break;
-      body_read_ += static_cast<size_t>(n);
-      std::this_thread::sleep_for(tick);
+      // One slice, however many reads it takes.
+      for (size_t want = std::min(slice, length - body_read_); want > 0;) {
+        ssize_t n = ::recv(fd, buf.data(), want, 0);
+        if (n <= 0) {
+          stop_ = true;
+          break;
+        }
+        body_read_ += static_cast<size_t>(n);
+        want -= static_cast<size_t>(n);
+      }
+      wait(tick);
     }
     if (body_read_ == length) {
       std::this_thread::sleep_for(pace_.answer_after);
@@ -106,6 +114,13 @@ class SlowReader {
       }
     }
     ::close(fd);
+  }
+
+  // Sleeps for `d`, or less once the client is done.
+  void wait(std::chrono::milliseconds d) const {
+    for (auto end = std::chrono::steady_clock::now() + d;
+         !stop_ && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(20ms, d));
   }
 
   Pace pace_;

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -332,6 +334,67 @@ class RawServer {
   std::thread thread_;
 };
 
+// The user's proxy settings, for one test; the old environment comes back at its end.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      set(name, proxy.c_str());
+    for (const char* name : {"no_proxy", "NO_PROXY"}) set(name, nullptr);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_)
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// With every proxy variable pointing at a listener that stands for another machine, a
+// service on this machine is reached directly (plain http would hand the proxy the token);
+// an https address elsewhere still goes through the user's proxy.
+TEST_F(HttpClient, LoopbackIsReachedDirectlyAndOtherHostsThroughTheUsersProxy) {
+  RawServer proxy([](int, const RawRequest&) {});  // takes the request and closes
+  ProxyEnvironment env(proxy.base_url());
+  for (const std::string& base :
+       {svc->base_url(), "http://localhost:" + std::to_string(svc->port())}) {
+    SCOPED_TRACE(base);
+    auto r = get("/v1/account");
+    r.url = base + "/v1/account";
+    auto resp = http::perform(r);
+    ASSERT_TRUE(resp) << resp.error().message << " / " << resp.error().detail;
+    EXPECT_EQ(resp->status, 200);
+  }
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests()[0].head;
+  auto reached = svc->requests();
+  ASSERT_EQ(reached.size(), 2u);
+  for (const auto& req : reached) EXPECT_EQ(header_of(req, "Authorization"), "Bearer test-token");
+
+  auto elsewhere = get("/v1/account");
+  elsewhere.url = "https://service.example/v1/account";
+  auto failed = http::perform(elsewhere);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "error sending request for url (" + elsewhere.url + ")");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, "service.example:443");
+}
+
 // Writes `x` until the client stops reading (at most 64 MiB).
 void send_endless(int fd, bool chunked) {
   const std::string block(65536, 'x');
@@ -533,32 +596,37 @@ TEST(HttpRedirects, UnusableTargetsAndHttpsOnly) {
 }
 
 // A test authority and a server certificate for 127.0.0.1 signed by it.
-TEST(HttpUpload, HeadTimeCountsFromTheSentBodyAndAStalledSendEnds) {
-  constexpr size_t kMiB = 1024 * 1024;
+TEST(HttpUpload, HeadTimeCountsFromTheSentBodyAndASendBelowThePaceEnds) {
+  constexpr size_t kKiB = 1024, kMiB = 1024 * kKiB;
+  using Pace = http::Request::SendPace;
   struct Case {
     const char* what;
-    testing::SlowReader::Pace pace;
-    std::optional<std::chrono::milliseconds> stall;
+    testing::SlowReader::Pace reader;
+    std::optional<Pace> pace;
     std::chrono::milliseconds head;
     bool ok;
   };
-  // Time scaled down: the body takes 4 s to send where the head time is 2 s.
+  // Time scaled down: the body takes 4 s to send where the head time is 2 s, and the pace asks
+  // for 512 KiB a second, measured over 2 s.
+  const Pace pace{1 * kMiB, 2000ms};
   const Case cases[] = {
       {"a slow upload answered soon after its body",
        {2 * kMiB, SIZE_MAX, 0ms, 500ms},
-       1000ms,
+       pace,
        2000ms,
        true},
-      {"without a stall bound the head time covers the sending",
+      {"without a pace the head time covers the sending",
        {2 * kMiB, SIZE_MAX, 0ms, 500ms},
        std::nullopt,
        2000ms,
        false},
-      {"a server that stops reading", {2 * kMiB, 1 * kMiB, 4000ms, 0ms}, 1000ms, 20000ms, false},
+      {"a server that stops reading", {2 * kMiB, 1 * kMiB, 5000ms, 0ms}, pace, 20000ms, false},
+      // Every half second some bytes: it never stands still, but goes at half the pace.
+      {"a server that takes a trickle", {.step = 128 * kKiB, .every = 500ms}, pace, 20000ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::SlowReader srv(c.pace);
+    testing::SlowReader srv(c.reader);
     http::Request r;
     r.method = "POST";
     r.url = srv.url();
@@ -566,7 +634,7 @@ TEST(HttpUpload, HeadTimeCountsFromTheSentBodyAndAStalledSendEnds) {
     r.body = std::string(8 * kMiB, 'w');
     r.max_body = 1024;
     r.head_timeout = c.head;
-    r.send_stall_timeout = c.stall;
+    r.min_send_pace = c.pace;
     auto t0 = std::chrono::steady_clock::now();
     auto resp = http::perform(r);
     auto took = std::chrono::steady_clock::now() - t0;
@@ -580,8 +648,12 @@ TEST(HttpUpload, HeadTimeCountsFromTheSentBodyAndAStalledSendEnds) {
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().kind, http::Error::Kind::Send);
     EXPECT_EQ(resp.error().message, "error sending request for url (" + r.url + ")");
-    // It ends while the server still holds back: at the stall bound, or at the head time.
-    EXPECT_LT(took, c.pace.pause > 0ms ? c.pace.pause : 3500ms);
+    // It ends before the server has it all: one window after the pace was lost, or at the
+    // head time; never before a whole window.
+    EXPECT_LT(took, c.reader.pause > 0ms ? c.reader.pause : 3500ms) << resp.error().detail;
+    if (c.pace) {
+      EXPECT_GE(took, c.pace->window);
+    }
     EXPECT_LT(srv.body_read(), 8 * kMiB);
   }
 }

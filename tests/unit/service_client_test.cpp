@@ -236,11 +236,28 @@ TEST_F(ServiceClient, ALongDictationOverASlowUplinkIsTranscribed) {
       R"({"text":"dài","seconds":40,"chargedVnd":0,"account":{"userId":"u","email":"e",)"
       R"("name":"n","avatarUrl":null,"freeRemainingSeconds":1,"walletBalanceVnd":0,)"
       R"("subscription":{"active":false,"renewsAt":null}}})";
-  // An 8 MiB recording read at 128 KiB/s: 64 s; the answer 5 s after the whole of it.
+  // A 50 s dictation as the program records it (mono 16-bit at the sound server's 48 kHz:
+  // 4.8 MB) read at 128 KiB/s, a 1 Mbit/s uplink: 37 s; the answer 5 s after the whole of it.
   testing::SlowReader srv({128 * 1024, SIZE_MAX, 0ms, 5000ms, answer});
-  auto r = transcribe(srv.base_url(), "test-token", "auto", "", make_wav(4 * 1024 * 1024));
+  auto r = transcribe(srv.base_url(), "test-token", "auto", "", make_wav(50 * 48000, 48000));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->text, "dài");
+}
+
+// A service that never stands still but takes only 8 KiB every 29 s: a 3 s dictation ends
+// with the sending error once 30 s have brought less than the least pace.
+TEST_F(ServiceClient, AnUploadTakenInATrickleEndsWithinTwoMinutes) {
+  testing::SlowReader srv({.step = 8 * 1024, .every = 29000ms});
+  const auto wav = make_wav(3 * 48000, 48000);
+  const size_t sent = wav.size();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = transcribe(srv.base_url(), "test-token", "auto", "", wav);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "error sending request for url (" + srv.url() + ")");
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 2min);
+  EXPECT_LT(srv.body_read(), sent) << "the service had the whole recording";
 }
 
 TEST_F(ServiceClient, AnUploadThatStopsMovingEndsAfterThirtySeconds) {

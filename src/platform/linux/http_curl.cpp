@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
 
 #include "platform/http.h"
+#include "platform/url.h"
 
 namespace qm::http {
 namespace {
@@ -248,51 +250,70 @@ struct LegOutcome {
   std::string detail;
 };
 
-// When the response head must have arrived. Without a stall bound: a fixed time after the
-// request began, for all its legs together. With one: while a leg sends, each stretch in which
-// the connection takes no byte is bounded by the stall time, and the head time starts once the
-// peer has acknowledged the whole body.
+// When the response head must have arrived. Without a pace: a fixed time after the request
+// began, for all its legs together. With one: while a leg sends, the peer must take the pace's
+// bytes in every window of its time (counted from the leg's start), and the head time starts
+// once the peer has acknowledged the whole body.
 class HeadClock {
  public:
   explicit HeadClock(const Request& req) : req_(req), deadline_(Clock::now() + req.head_timeout) {}
 
   void start_leg(uint64_t body_size) {
-    if (!req_.send_stall_timeout) return;
+    if (!req_.min_send_pace) return;
     body_size_ = body_size;
     sending_ = true;
-    uploaded_ = 0;
-    unacknowledged_ = 0;
-    deadline_ = Clock::now() + *req_.send_stall_timeout;
+    taken_ = 0;
+    marks_.assign(1, Mark{Clock::now(), 0});
+    deadline_ = marks_.front().at + req_.min_send_pace->window;
   }
 
   // After each turn of the transfer: how much of the body curl has handed to the connection,
   // and how many bytes the connection still holds that the peer has not acknowledged.
   void observe(bool connected, uint64_t uploaded, uint64_t unacknowledged) {
-    if (!sending_) return;
+    if (!sending_ || !connected) return;
     auto now = Clock::now();
-    if (uploaded > uploaded_ || unacknowledged < unacknowledged_)
-      deadline_ = now + *req_.send_stall_timeout;
-    uploaded_ = uploaded;
-    unacknowledged_ = unacknowledged;
-    if (connected && uploaded >= body_size_ && unacknowledged == 0) {
+    if (uploaded >= body_size_ && unacknowledged == 0) {
       sending_ = false;
       deadline_ = now + req_.head_timeout;
+      return;
     }
+    taken_ = std::max(taken_, uploaded - std::min(uploaded, unacknowledged));
+    const auto& pace = *req_.min_send_pace;
+    // A mark at most every kMarkStep keeps the list short; a mark later than the bytes it
+    // counts only makes the bound more lenient.
+    if (taken_ > marks_.back().taken && now - marks_.back().at >= kMarkStep)
+      marks_.push_back(Mark{now, taken_});
+    // The front mark is the latest one at or before the window's start.
+    while (marks_.size() > 1 && marks_[1].at <= now - pace.window) marks_.pop_front();
+    // The request ends one window after the first mark from which the peer has taken less
+    // than the pace's bytes, should it take nothing more.
+    deadline_ = now + pace.window;
+    for (const Mark& m : marks_)
+      if (m.taken + pace.bytes > taken_) {
+        deadline_ = m.at + pace.window;
+        break;
+      }
   }
 
   Clock::time_point deadline() const { return deadline_; }
-  const char* timeout_detail() const {
-    return sending_ ? "the connection took no byte of the request in the stall time"
-                    : "time-out before the response head";
+  std::string timeout_detail() const {
+    if (!sending_) return "time-out before the response head";
+    return "the peer took fewer than " + std::to_string(req_.min_send_pace->bytes) +
+           " bytes of the request in " + std::to_string(req_.min_send_pace->window.count()) + " ms";
   }
 
  private:
+  static constexpr std::chrono::milliseconds kMarkStep{250};
+  struct Mark {
+    Clock::time_point at;
+    uint64_t taken;  // bytes the peer had acknowledged by then
+  };
   const Request& req_;
   Clock::time_point deadline_;
   bool sending_ = false;
   uint64_t body_size_ = 0;
-  uint64_t uploaded_ = 0;
-  uint64_t unacknowledged_ = 0;
+  uint64_t taken_ = 0;
+  std::deque<Mark> marks_;
 };
 
 using HeaderLines = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -349,6 +370,11 @@ void configure_leg(CURL* easy, const Request& req, const LegRequest& outgoing,
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    std::max<long>(1, static_cast<long>(connect_ms.count())));
+  // A service on this machine is reached directly: the user's proxy (http_proxy, ALL_PROXY
+  // and the like) stands for the way to other machines, and over plain http it would read the
+  // request's credentials. Every other address keeps the user's proxy settings.
+  if (auto leg = parse_url(url); leg && is_loopback_host(*leg))
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
   if (!req.ca_file.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");

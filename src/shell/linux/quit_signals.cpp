@@ -64,7 +64,13 @@ void end_on_quit_signals(std::function<void()> quit) {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int s : kSignals) sigaddset(&action.sa_mask, s);
-  for (int s : kSignals) ::sigaction(s, &action, nullptr);
+  for (int s : kSignals) {
+    // A signal the program was started with ignored stays ignored: `nohup` asks for that for
+    // SIGHUP, a shell's background job for SIGINT.
+    struct sigaction inherited {};
+    if (::sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &action, nullptr);
+  }
 }
 
 }  // namespace qm::shell

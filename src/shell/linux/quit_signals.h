@@ -8,7 +8,8 @@ namespace qm::shell {
 
 // From now on the first of these signals runs `quit` on the main loop. A second one, or 5 s
 // in which the program has not ended, ends the process at once (by the signal itself, or
-// by SIGALRM). Installed once, on the main thread, before the main loop runs.
+// by SIGALRM). A signal the process inherited as ignored (`nohup`) is left ignored. Installed
+// once, on the main thread, before the main loop runs.
 void end_on_quit_signals(std::function<void()> quit);
 
 }  // namespace qm::shell
