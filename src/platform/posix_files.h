@@ -3,6 +3,7 @@
 // folder, replacing a file atomically and waiting for a child with a deadline.
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -76,5 +77,8 @@ std::expected<std::optional<ChildExit>, int> wait_child_until(
 
 // "exit status N" or "signal N".
 std::string describe_exit(const ChildExit& e);
+
+// "WHAT: the system's text for err" (strerror); by default for errno as it is now.
+std::string errno_text(std::string_view what, int err = errno);
 
 }  // namespace qm

@@ -24,6 +24,7 @@
 
 #include "platform/hotkeys.h"
 #include "platform/linux/x_errors.h"
+#include "platform/posix_files.h"
 
 namespace qm {
 
@@ -171,8 +172,9 @@ class X11HotKeyManager : public HotKeyManager {
     if (dpy == nullptr) return std::unexpected("cannot open X display " + std::string(name));
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      const int err = errno;  // before XCloseDisplay can change it
       XCloseDisplay(dpy);
-      return std::unexpected("pipe: " + std::string(std::strerror(errno)));
+      return std::unexpected(errno_text("pipe", err));
     }
     // A grab that fails (BadAccess: another client has the key) must not end the process;
     // grab() reads the errors by serial.

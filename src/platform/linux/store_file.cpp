@@ -24,7 +24,7 @@ namespace {
 constexpr time_t kStaleTempSeconds = 600;
 
 std::string os_error(const std::string& what, const fs::path& p, int err) {
-  return what + " " + p.string() + ": " + std::strerror(err);
+  return errno_text(what + " " + p.string(), err);
 }
 
 // The file that a link in the store's place leads to, when a save may replace it: a regular
