@@ -38,8 +38,6 @@ void PageListeners::clear() {
 
 namespace {
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 CommandResult fail(std::string text) { return std::unexpected(Json(std::move(text))); }
 
 const Json* arg(const Json& args, const char* key) {
@@ -246,8 +244,8 @@ Json reply_envelope(const CommandResult& result) {
 
 std::string emit_script(const std::string& event, const Json& payload,
                         const std::vector<int64_t>& handlers) {
-  return "window.__QM__&&window.__QM__.__emit(" + dump(Json(event)) + "," + dump(payload) + "," +
-         dump(Json(handlers)) + ");";
+  return "window.__QM__&&window.__QM__.__emit(" + dump_json(Json(event)) + "," +
+         dump_json(payload) + "," + dump_json(Json(handlers)) + ");";
 }
 
 std::string make_bridge_token() {
@@ -265,7 +263,7 @@ std::string bridge_script(const std::string& token) {
   static constexpr std::string_view kPlaceholder = "__QM_BRIDGE_TOKEN__";
   std::string js(reinterpret_cast<const char*>(kBridgeJs));
   if (auto at = js.find(kPlaceholder); at != std::string::npos)
-    js.replace(at, kPlaceholder.size(), dump(Json(token)));
+    js.replace(at, kPlaceholder.size(), dump_json(Json(token)));
   return js;
 }
 
