@@ -6,6 +6,7 @@
 
 #include "lib/app_state.h"
 #include "lib/deep_links.h"
+#include "lib/flow.h"
 #include "lib/recording.h"
 #include "lib/records.h"
 #include "lib/service_client.h"
