@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "lib/recording.h"
+#include "lib/flow.h"
 #include "platform/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"

@@ -24,17 +24,7 @@ constexpr std::string_view kCodeName = "quillmote";
 constexpr uint32_t kIconSize = 32;
 constexpr std::array<uint8_t, kIconSize * kIconSize * 4> make_icon() {
   std::array<uint8_t, kIconSize * kIconSize * 4> px{};
-  for (uint32_t y = 0; y < kIconSize; ++y) {
-    for (uint32_t x = 0; x < kIconSize; ++x) {
-      if (disc_coverage(kIconSize, x, y) != 0) {
-        uint8_t* p = &px[(y * kIconSize + x) * 4];
-        p[0] = kDiscRed;
-        p[1] = kDiscGreen;
-        p[2] = kDiscBlue;
-        p[3] = 0xff;
-      }
-    }
-  }
+  paint_disc(px.data(), kIconSize, kDiscRed, kDiscGreen, kDiscBlue);
   return px;
 }
 constexpr auto kIconPixels = make_icon();

@@ -1,6 +1,8 @@
 #pragma once
 // The program's icon: a filled disc in the interface's accent colour #c2652a on a transparent
-// square. The window icon is its 32 × 32 form; the installed icons are drawn from the same rule.
+// square. The window icon is its 32 × 32 form; the installed icons are drawn from the same rule,
+// and so is the tray's disc in the colour of the dictation status.
+#include <cstddef>
 #include <cstdint>
 
 namespace qm {
@@ -25,6 +27,25 @@ constexpr uint32_t disc_coverage(uint32_t size, uint32_t x, uint32_t y, uint32_t
     }
   }
   return inside;
+}
+
+// Paints the disc in red, green, blue into `rgba`, size × size pixels of four bytes (red, green,
+// blue, alpha), with the share of samples on the disc as its alpha; pixels off the disc are left
+// as they are.
+constexpr void paint_disc(uint8_t* rgba, uint32_t size, uint8_t red, uint8_t green, uint8_t blue,
+                          uint32_t samples = 1) {
+  const uint32_t all = samples * samples;
+  for (uint32_t y = 0; y < size; ++y) {
+    for (uint32_t x = 0; x < size; ++x) {
+      const uint32_t cover = disc_coverage(size, x, y, samples);
+      if (cover == 0) continue;
+      uint8_t* p = rgba + (size_t{y} * size + x) * 4;
+      p[0] = red;
+      p[1] = green;
+      p[2] = blue;
+      p[3] = static_cast<uint8_t>((255 * cover + all / 2) / all);
+    }
+  }
 }
 
 }  // namespace qm

@@ -36,17 +36,7 @@ bool write_file(const std::filesystem::path& path, std::string_view text) {
 bool write_png(const std::filesystem::path& path, unsigned size) {
   const unsigned samples = size <= 32 ? 1 : 4;
   std::vector<guchar> px(size_t{size} * size * 4, 0);
-  for (unsigned y = 0; y < size; ++y) {
-    for (unsigned x = 0; x < size; ++x) {
-      unsigned cover = qm::disc_coverage(size, x, y, samples);
-      if (cover == 0) continue;
-      guchar* p = &px[(size_t{y} * size + x) * 4];
-      p[0] = qm::kDiscRed;
-      p[1] = qm::kDiscGreen;
-      p[2] = qm::kDiscBlue;
-      p[3] = static_cast<guchar>((255 * cover + samples * samples / 2) / (samples * samples));
-    }
-  }
+  qm::paint_disc(px.data(), size, qm::kDiscRed, qm::kDiscGreen, qm::kDiscBlue, samples);
   GdkPixbuf* pb = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                            static_cast<int>(size), static_cast<int>(size),
                                            static_cast<int>(size * 4), nullptr, nullptr);

@@ -1,4 +1,3 @@
-#include "lib/run.h"
 #include "shell/run.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,9 @@ pkg_check_modules(QM_CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(QM_FLOW_X11 REQUIRED IMPORTED_TARGET x11 xtst)
 target_link_libraries(qm_platform PUBLIC PkgConfig::QM_CURL PkgConfig::QM_FLOW_X11)
 
-target_sources(qm_platform PRIVATE src/platform/linux/http_curl.cpp
+target_sources(qm_platform PRIVATE src/platform/multipart.cpp
+  src/platform/linux/http_curl.cpp
+  src/platform/linux/x_errors.cpp
   src/platform/linux/clipboard_x11.cpp
   src/platform/linux/keyboard_xtest.cpp)
 target_sources(qm_core PRIVATE src/lib/service_client.cpp

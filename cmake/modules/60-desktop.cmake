@@ -33,6 +33,7 @@ endfunction()
 
 if(EXISTS ${QM_DESKTOP_DIR}/tests/integration/hotkey_x11_test.cpp)
   qm_desktop_session_gtest(hotkey_x11_test SOURCES tests/integration/hotkey_x11_test.cpp
+    tests/integration/x_error_router_test.cpp
     LIBS qm_platform PkgConfig::QM_DESKTOP_X11 OPTIONS --no-pulse --no-keyring)
 endif()
 

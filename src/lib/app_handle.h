@@ -20,7 +20,7 @@
 
 namespace qm {
 
-class Store;  // src/shell/store.h
+class Store;  // src/platform/store.h
 
 // An image of width × height pixels, four bytes each: red, green, blue, alpha.
 struct RgbaImage {
@@ -40,6 +40,15 @@ class Window {
   virtual VoidResult set_focus() = 0;
   virtual VoidResult unminimize() = 0;
   virtual std::expected<bool, std::string> is_minimized() = 0;
+};
+
+// What happened to a window, as the shell reports it. Minimising a window is reported as a
+// resize of it.
+struct WindowEvent {
+  enum class Kind { Resized, Moved, Focused, Blurred, CloseRequested, Destroyed };
+  Kind kind = Kind::Resized;
+  int width = 0;
+  int height = 0;
 };
 
 // What happened on the tray icon.

@@ -6,6 +6,7 @@
 
 #include "lib/app_state.h"
 #include "lib/deep_links.h"
+#include "lib/flow.h"
 #include "lib/recording.h"
 #include "lib/records.h"
 #include "lib/service_client.h"
@@ -153,12 +154,9 @@ CommandResult cmd_api_post(const CommandRequest& req) {
   return from(api_request(req.app, "POST", *path, take_body(req)));
 }
 
-struct Command {
-  const char* name;
-  CommandResult (*run)(const CommandRequest&);
-};
+using CommandRun = CommandResult (*)(const CommandRequest&);
 
-constexpr Command kCommands[] = {
+constexpr CommandEntry<CommandRun> kCommands[] = {
     {"start_recording", cmd_start_recording},
     {"stop_and_transcribe", cmd_stop_and_transcribe},
     {"cancel_recording", cmd_cancel_recording},
@@ -176,13 +174,11 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 bool dispatch_command(CommandRequest req) {
-  for (const auto& c : kCommands) {
-    if (req.cmd != c.name) continue;  // whole name, byte for byte
-    CommandResult r = c.run(req);
-    if (req.respond) req.respond(std::move(r));
-    return true;
-  }
-  return false;
+  const CommandRun* run = find_command(kCommands, req.cmd);
+  if (!run) return false;
+  CommandResult r = (*run)(req);
+  if (req.respond) req.respond(std::move(r));
+  return true;
 }
 
 std::vector<std::string> command_names() {

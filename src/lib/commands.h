@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/app_handle.h"
@@ -22,6 +23,21 @@ struct CommandRequest {
   AppHandle app;
   CommandResponder respond;  // called at most once
 };
+
+// One entry of a command table: the command's whole name and what serves it.
+template <typename Run>
+struct CommandEntry {
+  std::string_view name;
+  Run run;
+};
+
+// The entry named `name`, matched whole, byte for byte; nullptr when there is none.
+template <typename Run, size_t N>
+constexpr const Run* find_command(const CommandEntry<Run> (&table)[N], std::string_view name) {
+  for (const auto& e : table)
+    if (e.name == name) return &e.run;
+  return nullptr;
+}
 
 // Runs the command named by req.cmd and answers it: true. A name that is not one of the
 // program's commands is dropped unanswered: false (the shell then fails the call with

@@ -1,9 +1,9 @@
-// Stop-and-transcribe: the recording ends, goes to the service, and its text is delivered.
+#include "lib/flow.h"
+
 #include <chrono>
 #include <thread>
 
 #include "lib/clipboard.h"
-#include "lib/recording.h"
 #include "lib/service_client.h"
 #include "lib/settings.h"
 #include "lib/status.h"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "lib/app_state.h"
+#include "lib/flow.h"
 #include "lib/recording.h"
 #include "lib/status.h"
 

@@ -1,11 +1,8 @@
 #pragma once
-// Starting, stopping and cancelling a recording: shared by the commands and the hotkeys.
-#include <expected>
-#include <string>
-
+// Starting and cancelling a recording: shared by the commands and the hotkeys (stopping it is
+// lib/flow.h).
 #include "lib/app_handle.h"
 #include "lib/app_state.h"
-#include "lib/records.h"
 
 namespace qm {
 
@@ -14,11 +11,5 @@ namespace qm {
 void start_recording(const AppHandle& app, const AppState& state);
 // The cancel operation (command cancel_recording and the cancel hotkey).
 void cancel_recording(const AppHandle& app, const AppState& state);
-
-// Ends the running recording, uploads it, delivers the text. Blocks for the whole flow.
-std::expected<TranscribeResponse, std::string> stop_and_transcribe(const AppHandle& app,
-                                                                   const AppState& state);
-// The text, or its first 40 characters and "…".
-std::string preview_text(const std::string& text);
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 #pragma once
-// The program's start: the shared recording flag and audio queue, the audio worker, the
-// application shell with its facilities, state, handlers and setup hook, and the context.
+// The core's part of the program's start: the shared recording flag and audio queue, the audio
+// worker, the window-event handler and the fatal start-up failure. The shell's part, which
+// builds the application around them, is src/shell/run.h.
 #include <memory>
 #include <string_view>
 
@@ -8,15 +9,6 @@
 #include "lib/app_state.h"
 
 namespace qm {
-
-// What happened to a window, as the shell reports it. Minimising a window is reported as a
-// resize of it.
-struct WindowEvent {
-  enum class Kind { Resized, Moved, Focused, Blurred, CloseRequested, Destroyed };
-  Kind kind = Kind::Resized;
-  int width = 0;
-  int height = 0;
-};
 
 // The window-event handler: a window that has been minimised is hidden instead (it lives on
 // in the tray) and no longer counts as minimised. Every failure is ignored.
@@ -29,8 +21,5 @@ std::shared_ptr<AppState> start_core();
 
 // A fatal start-up failure: the message and the error on standard error, exit status 101.
 [[noreturn]] void fatal_startup(std::string_view message, std::string_view error);
-
-// The whole program (src/shell/run.cpp): returns only by ending the process.
-[[noreturn]] void run();
 
 }  // namespace qm

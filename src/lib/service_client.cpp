@@ -8,6 +8,7 @@
 #include "lib/token_store.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/multipart.h"
 #include "platform/url.h"
 
 namespace qm {

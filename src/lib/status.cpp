@@ -1,11 +1,12 @@
 #include "lib/status.h"
 
 #include <array>
-#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "config/disc_icon.h"
 
 namespace qm {
 
@@ -106,20 +107,7 @@ RgbaImage status_icon(TrayStatus status) {
   img.width = 32;
   img.height = 32;
   img.rgba.assign(32 * 32 * 4, 0);
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      float dx = static_cast<float>(x) - 15.5f;
-      float dy = static_cast<float>(y) - 15.5f;
-      float d = std::sqrt(dx * dx + dy * dy);
-      if (d <= 15.5f) {
-        uint8_t* p = &img.rgba[(static_cast<size_t>(y) * 32 + static_cast<size_t>(x)) * 4];
-        p[0] = l.r;
-        p[1] = l.g;
-        p[2] = l.b;
-        p[3] = 255;
-      }
-    }
-  }
+  paint_disc(img.rgba.data(), img.width, l.r, l.g, l.b);
   return img;
 }
 

@@ -47,7 +47,7 @@ namespace {
 std::expected<void, std::string> check_private(const std::filesystem::path& p, bool follow) {
   struct stat st {};
   int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-  if (rc != 0) return std::unexpected(p.string() + ": " + std::strerror(errno));
+  if (rc != 0) return std::unexpected(errno_text(p.string()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(p.string() + " is not a folder");
   if (st.st_uid != ::geteuid()) return std::unexpected(p.string() + " belongs to another user");
   if ((st.st_mode & 022) != 0) return std::unexpected(p.string() + " is writable by others");

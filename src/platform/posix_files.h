@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -119,5 +120,8 @@ std::expected<std::optional<ChildExit>, int> wait_child_until(
 
 // "exit status N" or "signal N".
 std::string describe_exit(const ChildExit& e);
+
+// "WHAT: the system's text for err" (strerror); by default for errno as it is now.
+std::string errno_text(std::string_view what, int err = errno);
 
 }  // namespace qm

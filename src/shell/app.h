@@ -13,7 +13,6 @@
 #include "config/app_context.h"
 #include "lib/app_handle.h"
 #include "lib/commands.h"
-#include "lib/run.h"
 
 namespace qm::shell {
 

@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 namespace qm::shell {
@@ -38,8 +39,6 @@ void PageListeners::clear() {
 
 namespace {
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 CommandResult fail(std::string text) { return std::unexpected(Json(std::move(text))); }
 
 const Json* arg(const Json& args, const char* key) {
@@ -76,14 +75,18 @@ std::string target_label(const Json& args, const RequestSource& source) {
   return v && v->is_string() ? v->get<std::string>() : source.window_label;
 }
 
-CommandResult window_op(const BridgeServices& s, const std::string& label,
-                        VoidResult (Window::*op)()) {
-  auto w = s.app->window(label);
-  if (!w) return fail("window not found: " + label);
-  auto r = ((*w).*op)();
-  if (!r) return fail(r.error());
-  return Json(nullptr);
-}
+// One facility command as its handler sees it.
+struct FacilityCall {
+  const BridgeServices& s;
+  const RequestSource& source;
+  const std::string& cmd;
+  const Json& args;
+};
+
+// nullopt: not served here after all (what it needs is missing); the request goes on to the
+// facility handlers.
+using Served = std::optional<CommandResult>;
+using FacilityRun = Served (*)(const FacilityCall&);
 
 // An event's standing payload (AppRuntime::set_standing) reaches a new subscription once it
 // stands. The page takes events only for a subscription whose listen request has been
@@ -106,71 +109,110 @@ void deliver_standing(const BridgeServices& s, const std::string& event, int64_t
   }
 }
 
-// The shell's own facility commands. nullopt: not one of them.
-std::optional<CommandResult> facility_command(const BridgeServices& s, const RequestSource& src,
-                                              const std::string& cmd, const Json& args) {
-  const AppContext* ctx = s.context;
-  if (cmd == "plugin:event|listen") {
-    auto event = text_arg(cmd, args, "event");
-    if (!event) return fail(event.error());
-    auto handler = int_arg(cmd, args, "handler");
-    if (!handler) return fail(handler.error());
-    uint64_t id = s.listeners->listen(*event, *handler);
-    deliver_standing(s, *event, *handler);
-    return Json(id);
-  }
-  if (cmd == "plugin:event|unlisten") {
-    auto event = text_arg(cmd, args, "event");
-    if (!event) return fail(event.error());
-    auto id = int_arg(cmd, args, "eventId");
-    if (!id) return fail(id.error());
-    s.listeners->unlisten(*event, static_cast<uint64_t>(*id));
-    return Json(nullptr);
-  }
-  if (cmd == "plugin:event|emit") {
-    auto event = text_arg(cmd, args, "event");
-    if (!event) return fail(event.error());
-    const Json* payload = arg(args, "payload");
-    (void)s.app->emit(*event, payload ? *payload : Json(nullptr));
-    return Json(nullptr);
-  }
-  if (cmd == "plugin:app|version" && ctx)
-    return Json(ctx->configuration.version.value_or(ctx->package.version.to_string()));
-  if (cmd == "plugin:app|name" && ctx)
-    return Json(ctx->configuration.product_name.value_or(ctx->package.name));
-  if (cmd == "plugin:app|identifier" && ctx) return Json(ctx->configuration.identifier);
-  if (cmd == "plugin:app|runtime_version" && !s.runtime_version.empty())
-    return Json(s.runtime_version);
-  if (cmd == "plugin:deep-link|get_current") {
-    auto links = s.app->deep_link_get_current();
-    if (!links) return fail(links.error());
-    return *links ? Json(**links) : Json(nullptr);
-  }
-  if (cmd == "plugin:process|restart") {
-    if (!s.restart) return fail("process restart is not available");
-    return fail(s.restart());  // returns only when the new copy could not be started
-  }
-  if (cmd == "plugin:opener|open_url") {
-    auto url = text_arg(cmd, args, "url");
-    if (!url) return fail(url.error());
-    if (!ctx || !ctx->access_control.opener_allows(*url))
-      return fail("Not allowed to open url " + *url);
-    auto r = s.app->open_url(*url);
-    if (!r) return fail(r.error());
-    return Json(nullptr);
-  }
-  if (cmd == "plugin:window|show") return window_op(s, target_label(args, src), &Window::show);
-  if (cmd == "plugin:window|hide") return window_op(s, target_label(args, src), &Window::hide);
-  if (cmd == "plugin:window|set_focus")
-    return window_op(s, target_label(args, src), &Window::set_focus);
-  if (cmd == "plugin:window|close") {
-    if (!s.close_window) return fail("window close is not available");
-    auto r = s.close_window(target_label(args, src));
-    if (!r) return fail(r.error());
-    return Json(nullptr);
-  }
-  return std::nullopt;
+Served event_listen(const FacilityCall& c) {
+  auto event = text_arg(c.cmd, c.args, "event");
+  if (!event) return fail(event.error());
+  auto handler = int_arg(c.cmd, c.args, "handler");
+  if (!handler) return fail(handler.error());
+  uint64_t id = c.s.listeners->listen(*event, *handler);
+  deliver_standing(c.s, *event, *handler);
+  return Json(id);
 }
+
+Served event_unlisten(const FacilityCall& c) {
+  auto event = text_arg(c.cmd, c.args, "event");
+  if (!event) return fail(event.error());
+  auto id = int_arg(c.cmd, c.args, "eventId");
+  if (!id) return fail(id.error());
+  c.s.listeners->unlisten(*event, static_cast<uint64_t>(*id));
+  return Json(nullptr);
+}
+
+Served event_emit(const FacilityCall& c) {
+  auto event = text_arg(c.cmd, c.args, "event");
+  if (!event) return fail(event.error());
+  const Json* payload = arg(c.args, "payload");
+  (void)c.s.app->emit(*event, payload ? *payload : Json(nullptr));
+  return Json(nullptr);
+}
+
+Served app_version(const FacilityCall& c) {
+  const AppContext* ctx = c.s.context;
+  if (!ctx) return std::nullopt;
+  return Json(ctx->configuration.version.value_or(ctx->package.version.to_string()));
+}
+
+Served app_name(const FacilityCall& c) {
+  const AppContext* ctx = c.s.context;
+  if (!ctx) return std::nullopt;
+  return Json(ctx->configuration.product_name.value_or(ctx->package.name));
+}
+
+Served app_identifier(const FacilityCall& c) {
+  if (!c.s.context) return std::nullopt;
+  return Json(c.s.context->configuration.identifier);
+}
+
+Served app_runtime_version(const FacilityCall& c) {
+  if (c.s.runtime_version.empty()) return std::nullopt;
+  return Json(c.s.runtime_version);
+}
+
+Served deep_link_get_current(const FacilityCall& c) {
+  auto links = c.s.app->deep_link_get_current();
+  if (!links) return fail(links.error());
+  return *links ? Json(**links) : Json(nullptr);
+}
+
+Served process_restart(const FacilityCall& c) {
+  if (!c.s.restart) return fail("process restart is not available");
+  return fail(c.s.restart());  // returns only when the new copy could not be started
+}
+
+Served opener_open_url(const FacilityCall& c) {
+  auto url = text_arg(c.cmd, c.args, "url");
+  if (!url) return fail(url.error());
+  if (!c.s.context || !c.s.context->access_control.opener_allows(*url))
+    return fail("Not allowed to open url " + *url);
+  auto r = c.s.app->open_url(*url);
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+
+template <VoidResult (Window::*op)()>
+Served window_op(const FacilityCall& c) {
+  const std::string label = target_label(c.args, c.source);
+  auto w = c.s.app->window(label);
+  if (!w) return fail("window not found: " + label);
+  auto r = ((*w).*op)();
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+
+Served window_close(const FacilityCall& c) {
+  if (!c.s.close_window) return fail("window close is not available");
+  auto r = c.s.close_window(target_label(c.args, c.source));
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+
+// The shell's own facility commands.
+constexpr CommandEntry<FacilityRun> kFacilityCommands[] = {
+    {"plugin:event|listen", event_listen},
+    {"plugin:event|unlisten", event_unlisten},
+    {"plugin:event|emit", event_emit},
+    {"plugin:app|version", app_version},
+    {"plugin:app|name", app_name},
+    {"plugin:app|identifier", app_identifier},
+    {"plugin:app|runtime_version", app_runtime_version},
+    {"plugin:deep-link|get_current", deep_link_get_current},
+    {"plugin:process|restart", process_restart},
+    {"plugin:opener|open_url", opener_open_url},
+    {"plugin:window|show", window_op<&Window::show>},
+    {"plugin:window|hide", window_op<&Window::hide>},
+    {"plugin:window|set_focus", window_op<&Window::set_focus>},
+    {"plugin:window|close", window_close},
+};
 
 }  // namespace
 
@@ -201,9 +243,11 @@ void handle_page_message(const BridgeServices& s, const RequestSource& source, c
       respond(fail(allowed.error()));
       return;
     }
-    if (auto r = facility_command(s, source, cmd, args)) {
-      respond(std::move(*r));
-      return;
+    if (const FacilityRun* run = find_command(kFacilityCommands, cmd)) {
+      if (auto r = (*run)(FacilityCall{s, source, cmd, args})) {
+        respond(std::move(*r));
+        return;
+      }
     }
     for (const auto& h : s.facility_handlers) {
       // A handler that takes the request answers it; `respond` moves with the request.
@@ -224,8 +268,8 @@ Json reply_envelope(const CommandResult& result) {
 
 std::string emit_script(const std::string& event, const Json& payload,
                         const std::vector<int64_t>& handlers) {
-  return "window.__QM__&&window.__QM__.__emit(" + dump(Json(event)) + "," + dump(payload) + "," +
-         dump(Json(handlers)) + ");";
+  return "window.__QM__&&window.__QM__.__emit(" + dump_json(Json(event)) + "," +
+         dump_json(payload) + "," + dump_json(Json(handlers)) + ");";
 }
 
 std::string make_bridge_token() {
@@ -243,7 +287,7 @@ std::string bridge_script(const std::string& token) {
   static constexpr std::string_view kPlaceholder = "__QM_BRIDGE_TOKEN__";
   std::string js(reinterpret_cast<const char*>(kBridgeJs));
   if (auto at = js.find(kPlaceholder); at != std::string::npos)
-    js.replace(at, kPlaceholder.size(), dump(Json(token)));
+    js.replace(at, kPlaceholder.size(), dump_json(Json(token)));
   return js;
 }
 

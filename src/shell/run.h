@@ -1,7 +1,13 @@
 #pragma once
-// The shell side of the program's start (the entry calls qm::run, src/lib/run.h).
+// The shell side of the program's start: the application with its facilities, state, handlers
+// and setup hook, and the context (the core's part is src/lib/run.h).
 #include "config/app_context.h"
 #include "shell/app.h"
+
+namespace qm {
+// The whole program: returns only by ending the process.
+[[noreturn]] void run();
+}  // namespace qm
 
 namespace qm::shell {
 

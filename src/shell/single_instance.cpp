@@ -34,8 +34,6 @@ constexpr auto kHandOverDeadline = std::chrono::seconds(15);
 constexpr auto kLockDeadline = std::chrono::seconds(40);
 constexpr char kAck = 'K';
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }

@@ -205,6 +205,25 @@ std::vector<std::string> Updater::endpoint_urls() const {
   return out;
 }
 
+namespace {
+
+// A request to the update server: HTTPS only, with the test CA where one is set; the head
+// within the check time, the body within `body_timeout` and at most `max_body` bytes.
+http::Request update_request(const Options& options, std::string url, const char* accept,
+                             std::chrono::milliseconds body_timeout, uint64_t max_body) {
+  http::Request req;
+  req.url = std::move(url);
+  req.headers = {{"Accept", accept}};
+  req.ca_file = options.ca_file;
+  req.head_timeout = options.check_timeout;
+  req.body_timeout = body_timeout;
+  req.https_only = true;
+  req.max_body = max_body;
+  return req;
+}
+
+}  // namespace
+
 std::expected<std::optional<Update>, std::string> Updater::check() const {
   sweep_stale_downloads(executable());
   std::string last_error = "The updater has no endpoints configured";
@@ -214,15 +233,9 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
       last_error = "The updater endpoint is not a valid URL once filled in: " + url.error();
       continue;
     }
-    http::Request req;
-    req.url = url->href();
-    req.headers = {{"Accept", "application/json"}};
-    req.ca_file = options_.ca_file;
-    req.head_timeout = options_.check_timeout;
-    req.body_timeout = options_.check_timeout;
-    req.https_only = true;
-    req.max_body = http::limits::kReleaseManifest;
-    auto resp = http::perform(req);
+    auto resp =
+        http::perform(update_request(options_, url->href(), "application/json",
+                                     options_.check_timeout, http::limits::kReleaseManifest));
     if (!resp) {
       switch (resp.error().kind) {
         case http::Error::Kind::Insecure:
@@ -261,14 +274,8 @@ std::expected<StagedPackage, std::string> Updater::download(const Update& update
   };
   auto staged = StagedPackage::create(executable());
   if (!staged) return std::unexpected(staged.error());
-  http::Request req;
-  req.url = update.url;
-  req.headers = {{"Accept", "application/octet-stream"}};
-  req.ca_file = options_.ca_file;
-  req.head_timeout = options_.check_timeout;
-  req.body_timeout = options_.download_timeout;
-  req.https_only = true;
-  req.max_body = http::limits::kUpdatePackage;
+  http::Request req = update_request(options_, update.url, "application/octet-stream",
+                                     options_.download_timeout, http::limits::kUpdatePackage);
   bool started = false;
   req.on_chunk = [&](uint64_t len, std::optional<uint64_t> total) {
     if (!started) {

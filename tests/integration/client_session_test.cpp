@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lib/clipboard.h"
-#include "lib/recording.h"
+#include "lib/flow.h"
 #include "lib/service_client.h"
 #include "platform/store.h"
 #include "tests/support/child_process.h"

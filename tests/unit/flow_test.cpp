@@ -1,5 +1,7 @@
 // Stop-and-transcribe with a stand-in audio worker, the fake service, and recorded clipboard
 // and keyboard.
+#include "lib/flow.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "lib/clipboard.h"
-#include "lib/recording.h"
 #include "lib/service_client.h"
 #include "platform/store.h"
 #include "tests/support/fake_service_suite.h"

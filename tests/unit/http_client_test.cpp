@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/multipart.h"
 #include "tests/support/fake_service_suite.h"
 #include "tests/support/slow_reader.h"
 

@@ -16,42 +16,12 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "platform/linux/x_errors.h"
 
 namespace qm::clipboard {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Errors on our connection (a reader's window that went away mid-transfer, say) are expected
-// and harmless; they must not reach Xlib's default handler, which ends the process. Errors
-// of other connections go to whichever handler was there before.
-std::mutex g_err_mu;
-std::vector<Display*> g_own_displays;
-XErrorHandler g_prev_handler = nullptr;
-
-int on_x_error(Display* d, XErrorEvent* e) {
-  XErrorHandler prev;
-  {
-    std::lock_guard lk(g_err_mu);
-    for (auto* own : g_own_displays)
-      if (own == d) return 0;
-    prev = g_prev_handler;
-  }
-  // Other facilities chain their handlers too; should one have put ours below its own after
-  // ours took it as the previous one, the chain is a loop: end it here.
-  thread_local bool passing_on = false;
-  if (!prev || passing_on) return 0;
-  passing_on = true;
-  int r = prev(d, e);
-  passing_on = false;
-  return r;
-}
-
-void route_errors(Display* d) {
-  std::lock_guard lk(g_err_mu);
-  if (g_own_displays.empty()) g_prev_handler = XSetErrorHandler(on_x_error);
-  g_own_displays.push_back(d);
-}
 
 // ICCCM STRING is Latin-1: characters beyond it become '?'.
 std::string to_latin1(const std::string& s) {
@@ -97,7 +67,9 @@ class X11Owner : public Owner {
       XCloseDisplay(dpy);
       return std::unexpected("cannot make a pipe");
     }
-    route_errors(dpy);
+    // Errors on this connection (a reader's window that went away mid-transfer, say) are
+    // expected and harmless.
+    x11::route_errors(dpy, x11::KeepErrors::No);
     o->thread_ = std::thread([o] { o->run(); });
     o->thread_.detach();
     return o;

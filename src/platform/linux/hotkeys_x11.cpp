@@ -17,13 +17,14 @@
 #include <deque>
 #include <future>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/hotkeys.h"
+#include "platform/linux/x_errors.h"
+#include "platform/posix_files.h"
 
 namespace qm {
 
@@ -147,39 +148,6 @@ unsigned x_mods(uint32_t mods) {
   return m;
 }
 
-// The X error handler is process-wide: errors on our connections are recorded here, the
-// others go on to whichever handler was installed before (GTK's, usually).
-struct ErrorRoutes {
-  std::mutex mu;
-  std::map<Display*, std::vector<std::pair<unsigned long, int>>> errors;  // serial, code
-  XErrorHandler previous = nullptr;
-};
-ErrorRoutes& routes() {
-  static auto* r = new ErrorRoutes();
-  return *r;
-}
-
-int route_error(Display* dpy, XErrorEvent* ev) {
-  XErrorHandler prev;
-  {
-    std::lock_guard lk(routes().mu);
-    auto it = routes().errors.find(dpy);
-    if (it != routes().errors.end()) {
-      it->second.emplace_back(ev->serial, ev->error_code);
-      return 0;
-    }
-    prev = routes().previous;
-  }
-  return prev ? prev(dpy, ev) : 0;
-}
-
-// Puts our handler on top (again, if a toolkit replaced it since).
-void install_error_route() {
-  std::lock_guard lk(routes().mu);
-  XErrorHandler cur = XSetErrorHandler(route_error);
-  if (cur != route_error) routes().previous = cur;
-}
-
 struct Grab {
   HotKey hk;
   ::KeyCode keycode = 0;
@@ -204,14 +172,13 @@ class X11HotKeyManager : public HotKeyManager {
     if (dpy == nullptr) return std::unexpected("cannot open X display " + std::string(name));
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      const int err = errno;  // before XCloseDisplay can change it
       XCloseDisplay(dpy);
-      return std::unexpected("pipe: " + std::string(std::strerror(errno)));
+      return std::unexpected(errno_text("pipe", err));
     }
-    {
-      std::lock_guard lk(routes().mu);
-      routes().errors[dpy];
-    }
-    install_error_route();
+    // A grab that fails (BadAccess: another client has the key) must not end the process;
+    // grab() reads the errors by serial.
+    x11::route_errors(dpy, x11::KeepErrors::Yes);
     auto m = std::shared_ptr<X11HotKeyManager>(new X11HotKeyManager(dpy, wake));
     m->thread_ = std::thread([raw = m.get()] { raw->run(); });
     return m;
@@ -225,10 +192,7 @@ class X11HotKeyManager : public HotKeyManager {
     wake();
     if (thread_.joinable()) thread_.join();
     events_->close();
-    {
-      std::lock_guard lk(routes().mu);
-      routes().errors.erase(dpy_);
-    }
+    x11::unroute_errors(dpy_);
     XCloseDisplay(dpy_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -300,25 +264,17 @@ class X11HotKeyManager : public HotKeyManager {
     return v;
   }
 
-  std::vector<std::pair<unsigned long, int>> take_errors() {
-    std::lock_guard lk(routes().mu);
-    return std::exchange(routes().errors[dpy_], {});
-  }
-
   // Grabs every lock variant of the combination; all or nothing.
   std::expected<void, std::string> grab(const Grab& g) {
-    install_error_route();
+    x11::reinstall_error_handler();
     XSync(dpy_, False);
-    take_errors();
+    x11::drop_errors(dpy_);
     const unsigned long first = NextRequest(dpy_);
     for (unsigned lock : lock_variants()) {
       XGrabKey(dpy_, g.keycode, g.mods | lock, root_, False, GrabModeAsync, GrabModeAsync);
     }
     XSync(dpy_, False);
-    int code = 0;
-    for (auto [serial, c] : take_errors()) {
-      if (serial >= first && code == 0) code = c;
-    }
+    const int code = x11::take_first_error(dpy_, first);
     if (code == 0) return {};
     ungrab(g);
     if (code == BadAccess)
@@ -331,7 +287,7 @@ class X11HotKeyManager : public HotKeyManager {
   void ungrab(const Grab& g) {
     for (unsigned lock : lock_variants()) XUngrabKey(dpy_, g.keycode, g.mods | lock, root_);
     XSync(dpy_, False);
-    take_errors();
+    x11::drop_errors(dpy_);
   }
 
   std::expected<void, std::string> do_register(const HotKey& hk) {

@@ -210,4 +210,8 @@ std::string describe_exit(const ChildExit& e) {
   return "status " + std::to_string(e.status);
 }
 
+std::string errno_text(std::string_view what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
+
 }  // namespace qm

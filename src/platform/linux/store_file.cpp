@@ -24,7 +24,7 @@ namespace {
 constexpr time_t kStaleTempSeconds = 600;
 
 std::string os_error(const std::string& what, const fs::path& p, int err) {
-  return what + " " + p.string() + ": " + std::strerror(err);
+  return errno_text(what + " " + p.string(), err);
 }
 
 // The mode of a file written where one of the user's links leads: the file's own, less write

@@ -26,8 +26,6 @@ namespace qm::shell {
 
 namespace {
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 std::optional<std::string> find_in_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -63,7 +61,7 @@ std::expected<int, std::string> run_tool(const std::string& program,
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected("cannot run " + program + ": " + std::strerror(rc));
+  if (rc != 0) return std::unexpected(errno_text("cannot run " + program, rc));
 
   auto ended = wait_child_until(pid, std::chrono::steady_clock::now() + timeout);
   if (!ended) {
@@ -320,7 +318,7 @@ std::expected<void, std::string> XdgDeepLinks::register_all() {
   if (current) return {};
   if (write) {
     if (auto w = write_file_atomically(file, entry, 0644); !w) {
-      return std::unexpected("cannot write " + file.string() + ": " + std::strerror(w.error().err));
+      return std::unexpected(errno_text("cannot write " + file.string(), w.error().err));
     }
   }
 

@@ -176,7 +176,7 @@ struct PendingReply {
 
 void send_reply(const std::shared_ptr<PendingReply>& p, const CommandResult& r) {
   if (p->answered.exchange(true)) return;
-  std::string text = reply_envelope(r).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = dump_json(reply_envelope(r));
   (void)p->rt->run_on_main_thread([p, text] {
     JSCValue* v = jsc_value_new_from_json(p->js, text.c_str());
     webkit_script_message_reply_return_value(p->reply, v);

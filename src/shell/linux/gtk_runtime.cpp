@@ -133,7 +133,7 @@ bool GtkRuntime::emit(const std::string& event, const Json& payload) {
       if (l.first == event) core.push_back(l.second);
   }
   if (!core.empty()) {
-    std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = dump_json(payload);
     for (auto& h : core) h(text);
   }
   // The page's listeners are looked up when the script runs, on the main thread.

@@ -24,8 +24,7 @@ namespace qm::updater {
 namespace {
 
 std::string sys_error(const std::string& what, int err) {
-  return "Cannot install the update: " + what + ": " + std::strerror(err) +
-         "; nothing was installed.";
+  return "Cannot install the update: " + errno_text(what, err) + "; nothing was installed.";
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& executable) {
