@@ -75,8 +75,11 @@ struct Fixture {
     return SingleInstance::acquire("dev.quillmote.desktop", argv, cwd, post(), on_second(), dir,
                                    inherited);
   }
-  size_t count() {
-    std::lock_guard lk(mu);
+  // What has arrived once at least `at_least` launches have (or 10 s have passed): a launch
+  // ends as handed over just before the first instance hands it to on_second.
+  size_t count(size_t at_least = 0) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return received.size() >= at_least; });
     return received.size();
   }
   std::filesystem::path sock() const { return dir / "dev.quillmote.desktop.sock"; }
@@ -159,7 +162,7 @@ TEST(SingleInstance, SecondLaunchHandsOverAndFirstHearsIt) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over);
   EXPECT_FALSE(second->guard);
-  ASSERT_EQ(f.count(), 1u);
+  ASSERT_EQ(f.count(1), 1u);
   EXPECT_EQ(f.received[0], (Launch{{"/usr/bin/quillmote", "quillmote://cb?token=t"}, "/work"}));
 }
 
@@ -205,7 +208,7 @@ TEST(SingleInstance, MalformedAndOversizedMessagesAreDropped) {
   EXPECT_EQ(f.count(), 0u);
   // Still serving.
   EXPECT_TRUE(send_raw(f.sock(), *good));
-  EXPECT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.count(1), 1u);
 }
 
 TEST(SingleInstance, SilentPeerDoesNotBlockTheNextLaunch) {
@@ -232,7 +235,7 @@ TEST(SingleInstance, LongCommandLineIsHandedOverWhole) {
   auto second = f.acquire(argv, "/somewhere");
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over);
-  ASSERT_EQ(f.count(), 1u);
+  ASSERT_EQ(f.count(1), 1u);
   EXPECT_EQ(f.received[0], (Launch{argv, "/somewhere"}));
 }
 
@@ -277,7 +280,7 @@ TEST(SingleInstance, SlowPeersHoldUpNoOtherAndAreCutOffAtTheirDeadline) {
   trickle.join();
   ::close(slow);
   for (int fd : silent) ::close(fd);
-  ASSERT_EQ(f.count(), 1u);
+  ASSERT_EQ(f.count(1), 1u);
   EXPECT_EQ(f.received[0].first, (std::vector<std::string>{"/q", "quick"}));
 }
 
@@ -313,7 +316,7 @@ TEST(SingleInstance, LaunchQueuedWhileQuittingIsDeliveredOrRefusedNeverLost) {
     if (loop_runs_it) {
       ASSERT_TRUE(second) << second.error();
       EXPECT_TRUE(second->handed_over);
-      ASSERT_EQ(f.count(), 1u);
+      ASSERT_EQ(f.count(1), 1u);
       EXPECT_EQ(f.received[0].first, (std::vector<std::string>{"/q", "quillmote://auth?token=t"}));
     } else {
       ASSERT_FALSE(second) << "the launch ended as handed over, its link lost";
@@ -348,7 +351,7 @@ TEST(SingleInstance, LaunchEndsOnceTakenWhileItsHandlingStillRuns) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over);
   EXPECT_LT(took, 3s) << "the launch waited for its handling";
-  EXPECT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.count(1), 1u);
 }
 
 // A restart: the old copy pauses, the new copy serves the socket it inherits. Launches made
@@ -378,12 +381,12 @@ TEST(SingleInstance, PausedSocketPassesLaunchesToTheNextServer) {
     ASSERT_TRUE(during) << during.error();
     EXPECT_TRUE(during->handed_over);
     EXPECT_FALSE(during->guard) << "a launch during the restart became an instance";
-    ASSERT_EQ(f.count(), 1u);
+    ASSERT_EQ(f.count(1), 1u);
     EXPECT_EQ(f.received[0].first, (std::vector<std::string>{"/q", "during"}));
     if (new_copy_takes_over) {
       old_copy->guard.reset();  // the old copy ends; the socket stays the new copy's
       EXPECT_TRUE(f.acquire()->handed_over);
-      EXPECT_EQ(f.count(), 2u);
+      EXPECT_EQ(f.count(2), 2u);
     }
   }
 }
@@ -402,10 +405,10 @@ TEST(SingleInstance, PauseTakesLaunchesWaitingForTheMainThread) {
   launch.join();
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over);
-  EXPECT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.count(1), 1u);
   // The queued task, run later (a restart that failed), does not hand it over twice.
   for (auto& t : queued) t();
-  EXPECT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.count(1), 1u);
 }
 
 // Without XDG_RUNTIME_DIR the socket lies under the home folder, whose path may be longer
@@ -429,7 +432,7 @@ TEST(SingleInstance, FolderPathLongerThanASocketAddress) {
   auto second = launch({"/q", "quillmote://x?error=e"});
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over);
-  ASSERT_EQ(f.count(), 1u);
+  ASSERT_EQ(f.count(1), 1u);
   EXPECT_EQ(f.received[0].first, (std::vector<std::string>{"/q", "quillmote://x?error=e"}));
   first->guard->release();
   EXPECT_FALSE(std::filesystem::exists(deep / "dev.quillmote.desktop.sock"));
@@ -548,7 +551,7 @@ TEST(SingleInstanceFolder, AnotherUsersTmpFolderDoesNotSplitTwoLaunches) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over) << "the second launch became a second instance";
   EXPECT_FALSE(second->guard);
-  EXPECT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.count(1), 1u);
 }
 
 }  // namespace
