@@ -713,20 +713,23 @@ def case_longhome(app_bin, _holder):
 
 
 def open_descriptors(pid):
-    """What PID holds open, a kind of thing per descriptor, sorted (socket and pipe numbers
-    differ from process to process)."""
+    """What PID holds open for good, a kind of thing per descriptor, sorted (socket and pipe
+    numbers differ from process to process)."""
     out = []
     for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
         try:
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
+        # WebKit's shared memory and its reads of /proc come and go from moment to moment.
+        if target.startswith(("/memfd:", "/proc/")):
+            continue
         out.append(re.sub(r"^(socket|pipe):\[\d+\]$", r"\1", target))
     return sorted(out)
 
 
 def case_restartfds(app_bin, _holder):
-    fresh = App(app_bin)
+    fresh = App(app_bin, stdin=subprocess.PIPE)
     try:
         time.sleep(2)  # start-up has settled
         want = open_descriptors(fresh.proc.pid)
