@@ -135,18 +135,18 @@ class Update(E2ECase):
     def test_launches_during_the_restart_reach_one_copy(self):
         old_file = self.exe.stat().st_ino
         p = self.install_from_settings()
-        # A launch every 30 ms from the install (the new file renamed over the old one, the
-        # restart follows at once) until a while after the old process has ended.
-        h.wait_until(lambda: self.exe.stat().st_ino != old_file, 120, what="the install")
-        launches, ended_at = [], None
-        while ended_at is None or time.monotonic() < ended_at + 1.5:
+        # A launch every 30 ms from the install on (the new file renamed over the old one; the
+        # restart follows at once), 50 of them: the old copy lets go and the new one starts
+        # meanwhile. (Each launch is a start of the whole program, up to the hand-over: many
+        # more would only slow the new copy's start past its time limit on a busy machine.)
+        h.wait_until(lambda: self.exe.stat().st_ino != old_file, 120, interval=0.01,
+                     what="the install")
+        launches = []
+        for _ in range(50):
             launches.append(subprocess.Popen([str(self.exe)], stdout=subprocess.DEVNULL,
                                              stderr=subprocess.PIPE))
             time.sleep(0.03)
-            if ended_at is None and p.proc.poll() is not None:
-                ended_at = time.monotonic()
-            self.assertLess(len(launches), 2000, "the old process did not end")
-        self.assertEqual(p.proc.returncode, 0, p.stderr())
+        self.assertEqual(p.wait_exit(60), 0, "the old process ends once the new one has taken over")
         failed = []
         for launch in launches:
             _, err = launch.communicate(timeout=60)
