@@ -678,12 +678,14 @@ def case_busy(app_bin, _holder):
     os.environ["QM_TEST_HOLD_ON_AUTH_ERROR_MS"] = "20000"
     app = App(app_bin)
     try:
-        rc, secs, r = second_launch(app_bin, "quillmote://auth?error=held")
+        # A sign-in link that no sign-in of this window started: refused with "auth-error".
+        rc, secs, r = second_launch(app_bin, "quillmote://auth?token=held-up")
         check(rc == 0 and secs < 3,
               f"the hand-over ends with status 0 within seconds ({rc}, {secs:.1f} s, "
               f"{r.stderr.strip()!r})")
         name, payload = app.next_event()
-        check((name, payload) == ("auth-error", "held"), f"the link was acted on ({name} {payload})")
+        check((name, payload) == ("auth-error", "signin_not_started"),
+              f"the link was acted on ({name} {payload})")
         check(app.proc.poll() is None, "the first instance still runs")
     finally:
         app.stop()
