@@ -67,9 +67,9 @@ bool started_by_restart();
 // Starts the executable again with the launch arguments (less those forgotten), then ends
 // this process with status 0 once the new copy has taken over. The new copy gets no
 // descriptor of this process but standard input, output and error, the report pipe and the
-// socket given to pass_on_restart. Returns only when it did not
-// (it could not be spawned, ended or stayed silent; a silent one is stopped), with the
-// reason, after the hand-over has been taken back.
+// socket given to pass_on_restart. Returns only when it did not take over (it could not be
+// spawned, ended or stayed silent; a silent one is stopped), with the reason, after the
+// hand-over has been taken back.
 std::string restart(const RestartWatch& watch = {});
 
 }  // namespace qm::process
