@@ -109,7 +109,10 @@ set(QM_DESKTOP_E2E_CASES
   guard
   noserver
   nosource
-  clipkeep)
+  clipkeep
+  busy
+  longhome
+  restartfds)
 set(QM_DESKTOP_E2E_OPTIONS_noserver --no-pulse)
 set(QM_DESKTOP_E2E_OPTIONS_nosource --no-source)
 set(QM_DESKTOP_E2E_TIMEOUT_noserver 120)

@@ -35,6 +35,13 @@ void on_hand_over(std::function<void()> let_go, std::function<void()> take_back)
 using PostToMain = std::function<bool(std::function<void()>)>;
 // Called on the main thread by the shell: the hand-over work runs there from now on.
 void run_hand_over_on(PostToMain post);
+// The single-instance socket, which the new copy of a restart inherits and serves from its
+// start, so that a launch made during the restart reaches the old copy or the new one (-1:
+// none). The old copy keeps its own descriptor: it serves again when the new copy fails.
+void pass_on_restart(int fd);
+// In a copy that a restart started: the socket its old copy passed on (close-on-exec, given
+// once; the caller owns it), or -1.
+int take_passed_socket();
 
 // How long a new copy has to finish its start-up and take over.
 inline constexpr std::chrono::milliseconds kTakeOverTimeout{15000};
@@ -51,13 +58,18 @@ struct RestartWatch {
 // The start-up of a copy that a restart started has finished: tells the old copy, which ends
 // then. Does nothing in a copy started otherwise, and after the first call.
 void report_started();
+// A copy that a restart started has handed its launch to another running copy and ends: the
+// old copy takes that as taken over (the other copy holds the program now) and ends too.
+void report_handed_over();
 // True in a copy that a restart started (its old copy may still wait for it).
 bool started_by_restart();
 
 // Starts the executable again with the launch arguments (less those forgotten), then ends
-// this process with status 0 once the new copy has taken over. Returns only when it did not
-// (it could not be spawned, ended or stayed silent; a silent one is stopped), with the
-// reason, after the hand-over has been taken back.
+// this process with status 0 once the new copy has taken over. The new copy gets no
+// descriptor of this process but standard input, output and error, the report pipe and the
+// socket given to pass_on_restart. Returns only when it did not take over (it could not be
+// spawned, ended or stayed silent; a silent one is stopped), with the reason, after the
+// hand-over has been taken back.
 std::string restart(const RestartWatch& watch = {});
 
 }  // namespace qm::process

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -70,15 +71,44 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-std::expected<sockaddr_un, std::string> address(const std::filesystem::path& path) {
+// The address of the socket at `path`. A path longer than a Unix socket address holds is
+// reached through a descriptor of its folder, opened here and kept in `dir` while the address
+// is in use: /proc/self/fd/N/NAME names the same folder whatever its own path.
+struct Address {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string p = path.string();
-  if (p.size() >= sizeof addr.sun_path) {
-    return std::unexpected("socket path too long: " + p);
+  UniqueFd dir;
+};
+
+std::expected<Address, std::string> address(const std::filesystem::path& path) {
+  Address a;
+  a.addr.sun_family = AF_UNIX;
+  std::string p = path.string();
+  if (p.size() >= sizeof a.addr.sun_path) {
+    a.dir.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!a.dir) return std::unexpected(errno_text("cannot open " + path.parent_path().string()));
+    p = "/proc/self/fd/" + std::to_string(a.dir.get()) + "/" + path.filename().string();
+    if (p.size() >= sizeof a.addr.sun_path) {
+      return std::unexpected("socket name too long: " + path.filename().string());
+    }
   }
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  return addr;
+  std::memcpy(a.addr.sun_path, p.c_str(), p.size() + 1);
+  return a;
+}
+
+// A listening Unix stream socket (what a restart's old copy passes on) bound to NAME.
+bool listening_socket_named(int fd, const std::string& name) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  auto is = [&](int option, int want) {
+    len = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, option, &value, &len) == 0 && value == want;
+  };
+  if (!is(SO_DOMAIN, AF_UNIX) || !is(SO_TYPE, SOCK_STREAM) || !is(SO_ACCEPTCONN, 1)) return false;
+  sockaddr_un addr{};
+  socklen_t alen = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) return false;
+  std::string bound(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
+  return bound.ends_with("/" + name);
 }
 
 // Hands the launch over: connected and the running instance answered.
@@ -177,7 +207,8 @@ std::optional<std::pair<std::vector<std::string>, std::string>> SingleInstance::
 
 std::expected<SingleInstance::Acquired, std::string> SingleInstance::acquire(
     const std::string& app_id, const std::vector<std::string>& argv, const std::string& cwd,
-    PostToMain post, OnSecondInstance on_second, std::optional<std::filesystem::path> folder) {
+    PostToMain post, OnSecondInstance on_second, std::optional<std::filesystem::path> folder,
+    int inherited) {
   std::filesystem::path dir;
   if (folder) {
     dir = *folder;
@@ -187,6 +218,22 @@ std::expected<SingleInstance::Acquired, std::string> SingleInstance::acquire(
     dir = *rt;
   }
   const std::filesystem::path path = dir / (app_id + ".sock");
+  if (inherited >= 0) {
+    // A restart's new copy: the old copy has stopped taking launches, which wait on this
+    // socket for us; nobody else may become the instance meanwhile.
+    UniqueFd socket(inherited);
+    if (listening_socket_named(socket.get(), path.filename().string()) &&
+        ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK) == 0) {
+      auto guard = std::unique_ptr<SingleInstance>(
+          new SingleInstance(socket.release(), path, std::move(post), std::move(on_second)));
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) guard->inode_ = st.st_ino;
+      if (auto started = guard->start(); !started) return std::unexpected(started.error());
+      return Acquired{std::move(guard), false};
+    }
+    std::cerr << "single instance: the socket passed on by the old copy is not one; taking "
+                 "the instance anew\n";
+  }
   auto addr = address(path);
   if (!addr) return std::unexpected(addr.error());
 
@@ -205,7 +252,7 @@ std::expected<SingleInstance::Acquired, std::string> SingleInstance::acquire(
 
   auto message = encode(argv, cwd);
   if (!message) return std::unexpected(message.error());
-  auto handed = try_hand_over(*addr, *message);
+  auto handed = try_hand_over(addr->addr, *message);
   if (!handed) return std::unexpected(handed.error());
   if (*handed == Handover::Done) return Acquired{nullptr, true};
 
@@ -217,7 +264,7 @@ std::expected<SingleInstance::Acquired, std::string> SingleInstance::acquire(
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(errno_text("socket"));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof addr->addr) != 0) {
     return std::unexpected(errno_text("cannot bind " + path.string()));
   }
   ::chmod(path.c_str(), 0600);
@@ -226,11 +273,50 @@ std::expected<SingleInstance::Acquired, std::string> SingleInstance::acquire(
   auto guard = std::unique_ptr<SingleInstance>(
       new SingleInstance(fd.release(), path, std::move(post), std::move(on_second)));
   if (::lstat(path.c_str(), &st) == 0) guard->inode_ = st.st_ino;
-  if (::pipe2(guard->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (auto started = guard->start(); !started) return std::unexpected(started.error());
+  return Acquired{std::move(guard), false};
+}
+
+std::expected<void, std::string> SingleInstance::start() {
+  if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     return std::unexpected(errno_text("pipe"));
   }
-  guard->thread_ = std::thread([g = guard.get()] { g->serve(); });
-  return Acquired{std::move(guard), false};
+  thread_ = std::thread([this] { serve(); });
+  return {};
+}
+
+void SingleInstance::stop(bool drain) {
+  if (!thread_.joinable()) return;
+  drain_ = drain;
+  stop_ = true;
+  char b = 1;
+  (void)!::write(wake_[1], &b, 1);
+  thread_.join();
+  char buf[16];
+  while (::read(wake_[0], buf, sizeof buf) > 0) {
+  }
+  stop_ = false;
+  drain_ = false;
+}
+
+void SingleInstance::pause() {
+  if (released_) return;
+  stop(true);
+  paused_ = true;
+  std::vector<std::shared_ptr<Launch>> waiting;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& w : pending_)
+      if (auto l = w.lock()) waiting.push_back(std::move(l));
+    pending_.clear();
+  }
+  for (auto& l : waiting) take(*l, on_second_);
+}
+
+void SingleInstance::resume() {
+  if (released_ || thread_.joinable()) return;
+  paused_ = false;
+  if (auto started = start(); !started) std::cerr << "single instance: " << started.error() << "\n";
 }
 
 SingleInstance::SingleInstance(int listen_fd, std::filesystem::path path, PostToMain post,
@@ -244,20 +330,34 @@ SingleInstance::~SingleInstance() { release(); }
 
 void SingleInstance::release() {
   if (released_.exchange(true)) return;
-  stop_ = true;
-  if (wake_[1] >= 0) {
-    char b = 1;
-    (void)!::write(wake_[1], &b, 1);
-  }
-  if (thread_.joinable()) thread_.join();
-  // Remove the socket only while it is still ours (a new copy may have bound its own).
+  stop(false);
+  // Remove the socket only while it is still ours (a new copy may have bound its own), and
+  // not once paused: a restart's new copy serves it now.
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+  if (!paused_ && ::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
   ::close(listen_fd_);
   for (int& fd : wake_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+}
+
+// A launch read whole and posted to the main thread.
+struct SingleInstance::Launch {
+  UniqueFd conn;
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::atomic<bool> taken{false};
+};
+
+void SingleInstance::take(Launch& launch, const OnSecondInstance& on_second) {
+  if (launch.taken.exchange(true)) return;
+  // The main thread has it: the launch may end now, however long handling it takes (a
+  // keyring that waits to be unlocked, say). One byte into an empty socket buffer: it goes,
+  // or the peer has gone.
+  (void)!::send(launch.conn.get(), &kAck, 1, MSG_NOSIGNAL);
+  launch.conn.reset();
+  if (on_second) on_second(launch.argv, launch.cwd);
 }
 
 struct SingleInstance::Peer {
@@ -271,9 +371,17 @@ struct SingleInstance::Peer {
 void SingleInstance::serve() {
   std::vector<std::unique_ptr<Peer>> peers;
   std::vector<pollfd> fds;
-  while (!stop_) {
-    fds.assign({{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
-    Clock::time_point next = Clock::time_point::max();
+  // Pausing: no new connection is taken (they wait on the socket), those under way may finish.
+  std::optional<Clock::time_point> draining;
+  for (;;) {
+    if (stop_ && !draining) {
+      if (!drain_) return;
+      draining = Clock::now() + std::chrono::milliseconds(kPauseDrainMs);
+    }
+    if (draining && (peers.empty() || Clock::now() >= *draining)) return;
+    // A listener that is never ready stands in for the listening socket while draining.
+    fds.assign({{draining ? -1 : listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    Clock::time_point next = draining ? *draining : Clock::time_point::max();
     for (const auto& p : peers) {
       fds.push_back({p->fd.get(), POLLIN, 0});
       next = std::min(next, p->deadline);
@@ -285,7 +393,13 @@ void SingleInstance::serve() {
       std::cerr << errno_text("single instance: poll") << "\n";
       return;
     }
-    if (stop_ || (fds[1].revents & POLLIN)) return;
+    if (fds[1].revents & POLLIN) {
+      char buf[16];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+      fds[1].revents = 0;
+      if (stop_ && !draining) continue;
+    }
     // Each peer's deadline counts from its connection, whatever it sends meanwhile.
     const auto now = Clock::now();
     std::vector<std::unique_ptr<Peer>> kept;
@@ -333,16 +447,19 @@ bool SingleInstance::on_readable(Peer& peer) {
   // not acted on. That happens when this instance was held up past the launch's deadline.
   pollfd gone{peer.fd.get(), POLLIN, 0};
   if (::poll(&gone, 1, 0) > 0 && (gone.revents & POLLHUP)) return false;
-  // The acknowledgement goes only once the main thread has taken the launch: a task that the
-  // loop drops unrun (it is ending) closes the connection unanswered, and the launch reports
-  // that it was not taken instead of ending as handed over.
-  auto conn = std::make_shared<UniqueFd>(peer.fd.release());
-  auto cb = on_second_;
-  (void)post_([cb, conn, launch = std::move(*launch)] {
-    if (cb) cb(launch.first, launch.second);
-    // One byte into an empty socket buffer: it goes, or the peer has gone.
-    (void)!::send(conn->get(), &kAck, 1, MSG_NOSIGNAL);
-  });
+  // The acknowledgement goes once the main thread has taken the launch: a task that the loop
+  // drops unrun (it is ending) closes the connection unanswered, and the launch reports that
+  // it was not taken instead of ending as handed over.
+  auto taken = std::make_shared<Launch>();
+  taken->conn = std::move(peer.fd);
+  taken->argv = std::move(launch->first);
+  taken->cwd = std::move(launch->second);
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(pending_, [](const std::weak_ptr<Launch>& w) { return w.expired(); });
+    pending_.push_back(taken);
+  }
+  (void)post_([taken, cb = on_second_] { take(*taken, cb); });
   return false;
 }
 

@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -117,6 +118,54 @@ class Update(E2ECase):
         self.assertEqual(sorted(os.listdir(self.exe.parent)), ["quillmote"], "no backup is left")
         self.assert_desktop_works_for(new_pid)
         self.assertNotIn("already registered", p.stderr())
+
+    def copies_running(self):
+        """The pids of the processes that run the installed program (whatever its version)."""
+        pids = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink(f"/proc/{pid}/exe").startswith(str(self.exe)):
+                    with open(f"/proc/{pid}/stat") as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                            pids.append(int(pid))
+            except OSError:
+                pass
+        return sorted(pids)
+
+    def test_launches_during_the_restart_reach_one_copy(self):
+        old_file = self.exe.stat().st_ino
+        p = self.install_from_settings()
+        # A launch every 30 ms from the install on (the new file renamed over the old one; the
+        # restart follows at once), 50 of them: the old copy lets go and the new one starts
+        # meanwhile. (Each launch is a start of the whole program, up to the hand-over: many
+        # more would only slow the new copy's start past its time limit on a busy machine.)
+        h.wait_until(lambda: self.exe.stat().st_ino != old_file, 120, interval=0.01,
+                     what="the install")
+        launches = []
+        for _ in range(50):
+            launches.append(subprocess.Popen([str(self.exe)], stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.PIPE))
+            time.sleep(0.03)
+        self.assertEqual(p.wait_exit(60), 0, "the old process ends once the new one has taken over")
+        failed = []
+        for launch in launches:
+            _, err = launch.communicate(timeout=60)
+            if launch.returncode != 0:
+                failed.append((launch.returncode, err.decode(errors="replace").strip()))
+        running = self.copies_running()
+        self.others.extend(running)
+        self.assertEqual(len(running), 1, f"one copy runs after {len(launches)} launches: "
+                         f"{running}")
+        self.assertNotEqual(running[0], p.proc.pid)
+        self.assertFalse(os.readlink(f"/proc/{running[0]}/exe").endswith(" (deleted)"),
+                         "it runs the installed file")
+        self.assertEqual(self.exe.read_bytes(),
+                         (h.build_dir() / "quillmote_desktop_test_app_next").read_bytes(),
+                         "the new version stays installed")
+        self.assertEqual(sorted(os.listdir(self.exe.parent)), ["quillmote"], "no backup is left")
+        self.assertNotIn("put back", p.stderr())
+        self.assertEqual(failed, [], f"of {len(launches)} launches these failed")
+        self.assert_desktop_works_for(running[0])
 
     def test_new_version_dying_in_start_up_is_put_back(self):
         p = self.install_from_settings({"QM_TEST_DIE_IN_STARTUP_VERSION": "0.2.0"})

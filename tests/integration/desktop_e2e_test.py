@@ -32,6 +32,12 @@ holds hotkeys (tests/integration/hotkey_holder.cpp). Cases:
              with long command lines reach the first instance while a slow peer holds a
              connection; a first instance that does not answer makes the second one end
              with its text and a non-zero status, never run beside it
+  busy       a link handed to a first instance that is then held busy for 20 s by it ends the
+             second launch with status 0 at once
+  longhome   a home folder path of 200 characters without XDG_RUNTIME_DIR: one instance, and
+             a second launch hands over to it
+  restartfds after two restarts, the way an installed update restarts, the new copy holds
+             the descriptors that a fresh start holds, and no more
 """
 import json
 import os
@@ -670,6 +676,96 @@ def case_guard(app_bin, _holder):
     finally:
         stop.set()
         slow.close()
+        app.stop()
+
+
+def case_busy(app_bin, _holder):
+    # Handling the link holds the first instance's main thread for 20 s.
+    os.environ["QM_TEST_HOLD_ON_AUTH_ERROR_MS"] = "20000"
+    app = App(app_bin)
+    try:
+        # A sign-in link that no sign-in of this window started: refused with "auth-error".
+        rc, secs, r = second_launch(app_bin, "quillmote://auth?token=held-up")
+        check(rc == 0 and secs < 3,
+              f"the hand-over ends with status 0 within seconds ({rc}, {secs:.1f} s, "
+              f"{r.stderr.strip()!r})")
+        name, payload = app.next_event()
+        check((name, payload) == ("auth-error", "signin_not_started"),
+              f"the link was acted on ({name} {payload})")
+        check(app.proc.poll() is None, "the first instance still runs")
+    finally:
+        app.stop()
+
+
+def case_longhome(app_bin, _holder):
+    home = os.path.join(os.environ["QM_SESSION_DIR"], "h")
+    while len(home) < 200:
+        home = os.path.join(home, "a-long-folder-name")
+    home = home[:200].rstrip("/")
+    os.makedirs(home)
+    os.environ["HOME"] = home
+    os.environ["XDG_CACHE_HOME"] = os.path.join(home, ".cache")
+    os.environ.pop("XDG_RUNTIME_DIR", None)
+    sock = os.path.join(home, ".cache", "quillmote-runtime", APP_ID + ".sock")
+    app = App(app_bin)
+    try:
+        check(os.path.exists(sock), f"the socket is in the private folder under the {len(home)}-"
+              "character home")
+        rc, secs, r = second_launch(app_bin, "quillmote://auth?error=long_home")
+        check(rc == 0, f"the second launch hands over ({rc}, {r.stderr.strip()!r})")
+        name, payload = app.next_event()
+        check((name, payload) == ("auth-error", "long_home"), f"and reaches it ({name} {payload})")
+        check(session_processes(app_bin) == [app.proc.pid], "only the first instance runs")
+    finally:
+        app.stop()
+
+
+def open_descriptors(pid):
+    """What PID holds open for good, a kind of thing per descriptor, sorted (socket and pipe
+    numbers differ from process to process)."""
+    out = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        # WebKit's shared memory and its reads of /proc come and go from moment to moment.
+        if target.startswith(("/memfd:", "/proc/")):
+            continue
+        out.append(re.sub(r"^(socket|pipe):\[\d+\]$", r"\1", target))
+    return sorted(out)
+
+
+def case_restartfds(app_bin, _holder):
+    fresh = App(app_bin, stdin=subprocess.PIPE)
+    try:
+        time.sleep(2)  # start-up has settled
+        want = open_descriptors(fresh.proc.pid)
+    finally:
+        fresh.stop()
+    app = App(app_bin, stdin=subprocess.PIPE)
+    pids = [app.proc.pid]
+    try:
+        for n in (2, 3):
+            app.proc.stdin.write("restart\n")
+            app.proc.stdin.flush()
+            wait_until(lambda: app.lines.count("setup done") == n, 30,
+                       what=f"copy {n} after the restart")
+            pids.append(int([l for l in app.lines if l.startswith("pid ")][-1].split()[1]))
+            wait_until(lambda: not os.path.exists(f"/proc/{pids[-2]}") or
+                       open(f"/proc/{pids[-2]}/stat").read().split()[2] == "Z", 20,
+                       what="the old copy to end")
+        time.sleep(2)
+        got = open_descriptors(pids[-1])
+        print("descriptors after two restarts:", got)
+        check(session_processes(app_bin) == [pids[-1]], f"only the newest copy runs ({pids})")
+        check(got == want, f"the new copy holds what a fresh start holds (fresh {want}, "
+              f"after two restarts {got})")
+    finally:
+        try:
+            os.kill(pids[-1], 9)
+        except ProcessLookupError:
+            pass
         app.stop()
 
 

@@ -1,7 +1,9 @@
 // The program with one addition for the desktop tests: after setup, a core listener prints
 // every "status", "auth" and "auth-error" event on standard output as
 //   event NAME PAYLOAD_JSON
-// and a line "restart" on standard input restarts it as an installed update does.
+// and a line "restart" on standard input restarts it as an installed update does. With
+// QM_TEST_HOLD_ON_AUTH_ERROR_MS the main thread is held that long after each "auth-error" (a
+// program busy with a launch's link, as with a keyring that waits to be unlocked).
 //
 // For the update tests: built with QM_TEST_APP_VERSION it is that version; QM_TEST_UPDATE_ENDPOINT,
 // QM_TEST_UPDATE_PUBKEY and QM_TEST_UPDATE_CA point its updater at a local update server; and
@@ -61,18 +63,23 @@ int main(int argc, char** argv) {
     }
 #endif
     static std::mutex mu;
+    const int hold_ms = std::atoi(env("QM_TEST_HOLD_ON_AUTH_ERROR_MS").c_str());
     for (const char* name : {"status", "auth", "auth-error"}) {
       std::string event = name;
-      app->listen(event, [event](const std::string& payload) {
-        std::lock_guard lk(mu);
-        std::cout << "event " << event << " " << payload << std::endl;
+      app->listen(event, [event, hold_ms](const std::string& payload) {
+        {
+          std::lock_guard lk(mu);
+          std::cout << "event " << event << " " << payload << std::endl;
+        }
+        if (event == "auth-error" && hold_ms > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
       });
     }
     std::thread([app] {
       for (std::string line; std::getline(std::cin, line);)
         if (line == "restart")
           (void)app->run_on_main_thread([] {
-            std::string why = qm::process::restart();
+            std::string why = qm::process::restart({qm::process::kTakeOverTimeout, nullptr});
             std::lock_guard lk(mu);
             std::cout << "restart failed: " << why << std::endl;
           });

@@ -1,9 +1,12 @@
 // The process facility's restart: the hooks run first, then the same executable starts with
 // the same arguments, and the old process ends with status 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +89,9 @@ TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
   if (std::string(how) == "report") {
     qm::process::report_started();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the old copy has ended
+  } else if (std::string(how) == "hand over") {
+    qm::process::report_handed_over();
+    std::_Exit(0);
   } else if (std::string(how) == "silent") {
     std::this_thread::sleep_for(std::chrono::seconds(30));
   }
@@ -100,6 +106,8 @@ TEST(ShellProcess, OldCopyEndsOnlyOnceTheNewOneReportsItsStartUp) {
     const char* why;        // the end of the reason restart() gave
   } cases[] = {
       {"report", 0, "let go;", ""},
+      // Another copy took its launch: that one holds the program, nothing is taken back.
+      {"hand over", 0, "let go;", ""},
       {"die", 3, "let go;taken back;", "it ended with exit status 4 before its start-up finished"},
       {"silent", 3, "let go;taken back;",
        "it did not finish its start-up within 1 s and was stopped"},
@@ -130,6 +138,55 @@ TEST(ShellProcess, OldCopyEndsOnlyOnceTheNewOneReportsItsStartUp) {
     // The silent copy was stopped, not waited for: well before its 30 s are up.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A restarted copy that lists what it holds open, beside the socket it was passed.
+[[maybe_unused]] const bool g_listing_copy = [] {
+  const char* out = std::getenv("QM_RESTART_FDS");
+  if (!out) return false;
+  qm::process::set_launch(0, nullptr);
+  int passed = qm::process::take_passed_socket();
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd";
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target != self) fds.push_back(std::stoi(e.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  std::ofstream list(out);
+  list << "passed " << passed << " " << (::fcntl(passed, F_GETFD) & FD_CLOEXEC) << "\n";
+  for (int fd : fds) list << fd << "\n";
+  list.close();
+  qm::process::report_started();
+  std::_Exit(0);
+}();
+
+TEST(ShellProcess, NewCopyInheritsOnlyTheReportAndThePassedSocket) {
+  auto dir = std::filesystem::temp_directory_path() / ("qm-fds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto list = dir / "fds";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("QM_RESTART_FDS", list.c_str(), 1);
+    qm::process::set_launch(0, nullptr);
+    // What a library leaves open without close-on-exec, and the socket to pass on.
+    for (int i = 0; i < 3; ++i) (void)::open("/dev/urandom", O_RDONLY);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::_Exit(5);
+    qm::process::pass_on_restart(pair[0]);
+    (void)qm::process::restart({std::chrono::milliseconds(5000), nullptr});
+    std::_Exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Standard input, output and error, the report pipe at 3 and the socket at 4; the passed
+  // socket is close-on-exec again in the new copy.
+  EXPECT_EQ(slurp(list), "passed 4 1\n0\n1\n2\n3\n4\n");
   std::filesystem::remove_all(dir);
 }
 

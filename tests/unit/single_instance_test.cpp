@@ -1,5 +1,6 @@
 #include "shell/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,21 @@ struct Fixture {
       return true;
     };
   }
+  // A main thread that is busy: tasks queue until the test runs or drops them.
+  std::vector<std::function<void()>> queued;
+  SingleInstance::PostToMain queue() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lk(mu);
+      queued.push_back(std::move(task));
+      cv.notify_all();
+      return true;
+    };
+  }
+  std::vector<std::function<void()>> wait_queued() {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return !queued.empty(); }));
+    return std::exchange(queued, {});
+  }
   SingleInstance::OnSecondInstance on_second() {
     return [this](const std::vector<std::string>& argv, const std::string& cwd) {
       std::lock_guard lk(mu);
@@ -54,11 +70,16 @@ struct Fixture {
     };
   }
   std::expected<SingleInstance::Acquired, std::string> acquire(
-      const std::vector<std::string>& argv = {"/usr/bin/quillmote"}, const std::string& cwd = "/") {
-    return SingleInstance::acquire("dev.quillmote.desktop", argv, cwd, post(), on_second(), dir);
+      const std::vector<std::string>& argv = {"/usr/bin/quillmote"}, const std::string& cwd = "/",
+      int inherited = -1) {
+    return SingleInstance::acquire("dev.quillmote.desktop", argv, cwd, post(), on_second(), dir,
+                                   inherited);
   }
-  size_t count() {
-    std::lock_guard lk(mu);
+  // What has arrived once at least `at_least` launches have (or 10 s have passed): a launch
+  // ends as handed over just before the first instance hands it to on_second.
+  size_t count(size_t at_least = 0) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return received.size() >= at_least; });
     return received.size();
   }
   std::filesystem::path sock() const { return dir / "dev.quillmote.desktop.sock"; }
@@ -141,7 +162,7 @@ TEST(SingleInstance, SecondLaunchHandsOverAndFirstHearsIt) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over);
   EXPECT_FALSE(second->guard);
-  ASSERT_EQ(f.count(), 1u);
+  ASSERT_EQ(f.count(1), 1u);
   EXPECT_EQ(f.received[0], (Launch{{"/usr/bin/quillmote", "quillmote://cb?token=t"}, "/work"}));
 }
 
@@ -187,7 +208,7 @@ TEST(SingleInstance, MalformedAndOversizedMessagesAreDropped) {
   EXPECT_EQ(f.count(), 0u);
   // Still serving.
   EXPECT_TRUE(send_raw(f.sock(), *good));
-  EXPECT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.count(1), 1u);
 }
 
 TEST(SingleInstance, SilentPeerDoesNotBlockTheNextLaunch) {
@@ -214,7 +235,7 @@ TEST(SingleInstance, LongCommandLineIsHandedOverWhole) {
   auto second = f.acquire(argv, "/somewhere");
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over);
-  ASSERT_EQ(f.count(), 1u);
+  ASSERT_EQ(f.count(1), 1u);
   EXPECT_EQ(f.received[0], (Launch{argv, "/somewhere"}));
 }
 
@@ -259,7 +280,7 @@ TEST(SingleInstance, SlowPeersHoldUpNoOtherAndAreCutOffAtTheirDeadline) {
   trickle.join();
   ::close(slow);
   for (int fd : silent) ::close(fd);
-  ASSERT_EQ(f.count(), 1u);
+  ASSERT_EQ(f.count(1), 1u);
   EXPECT_EQ(f.received[0].first, (std::vector<std::string>{"/q", "quick"}));
 }
 
@@ -280,27 +301,14 @@ TEST(SingleInstance, LaunchQueuedWhileQuittingIsDeliveredOrRefusedNeverLost) {
   for (bool loop_runs_it : {true, false}) {
     SCOPED_TRACE(loop_runs_it ? "the loop runs the task" : "the loop drops the task");
     Fixture f;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::function<void()>> queued;
-    auto post = [&](std::function<void()> task) {
-      std::lock_guard lk(mu);
-      queued.push_back(std::move(task));
-      cv.notify_all();
-      return true;
-    };
-    auto first =
-        SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", post, f.on_second(), f.dir);
+    auto first = SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", f.queue(),
+                                         f.on_second(), f.dir);
     ASSERT_TRUE(first && first->guard);
     std::expected<SingleInstance::Acquired, std::string> second = std::unexpected("not run");
     std::thread launch([&] { second = f.acquire({"/q", "quillmote://auth?token=t"}, "/"); });
-    std::function<void()> task;
-    {
-      std::unique_lock lk(mu);
-      EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return !queued.empty(); }));
-      if (!queued.empty()) task = std::move(queued.front());
-      queued.clear();
-    }
+    auto queued = f.wait_queued();
+    std::function<void()> task = queued.empty() ? nullptr : std::move(queued.front());
+    queued.clear();
     std::this_thread::sleep_for(200ms);  // an acknowledgement sent too early has arrived
     if (loop_runs_it && task) task();
     task = nullptr;  // dropped unrun, as the ended loop drops what it still holds
@@ -308,7 +316,7 @@ TEST(SingleInstance, LaunchQueuedWhileQuittingIsDeliveredOrRefusedNeverLost) {
     if (loop_runs_it) {
       ASSERT_TRUE(second) << second.error();
       EXPECT_TRUE(second->handed_over);
-      ASSERT_EQ(f.count(), 1u);
+      ASSERT_EQ(f.count(1), 1u);
       EXPECT_EQ(f.received[0].first, (std::vector<std::string>{"/q", "quillmote://auth?token=t"}));
     } else {
       ASSERT_FALSE(second) << "the launch ended as handed over, its link lost";
@@ -316,6 +324,118 @@ TEST(SingleInstance, LaunchQueuedWhileQuittingIsDeliveredOrRefusedNeverLost) {
       EXPECT_EQ(f.count(), 0u);
     }
   }
+}
+
+// A launch ends as handed over once the main thread has it, not once it has been handled:
+// handling a sign-in link can wait long on the keyring.
+TEST(SingleInstance, LaunchEndsOnceTakenWhileItsHandlingStillRuns) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_handler_end = false;
+  auto slow = [&](const std::vector<std::string>& argv, const std::string& cwd) {
+    f.on_second()(argv, cwd);
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return let_handler_end; });
+  };
+  auto first = SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", f.post(), slow, f.dir);
+  ASSERT_TRUE(first && first->guard);
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = f.acquire({"/q", "quillmote://auth?token=t"}, "/");
+  auto took = std::chrono::steady_clock::now() - t0;
+  {
+    std::lock_guard lk(mu);
+    let_handler_end = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  EXPECT_LT(took, 3s) << "the launch waited for its handling";
+  EXPECT_EQ(f.count(1), 1u);
+}
+
+// A restart: the old copy pauses, the new copy serves the socket it inherits. Launches made
+// meanwhile wait on the socket and reach the new copy; none becomes an instance of its own.
+// When the new copy does not take over, the old one takes launches again.
+TEST(SingleInstance, PausedSocketPassesLaunchesToTheNextServer) {
+  for (bool new_copy_takes_over : {true, false}) {
+    SCOPED_TRACE(new_copy_takes_over ? "the new copy serves" : "the old copy resumes");
+    Fixture f;
+    auto old_copy = f.acquire();
+    ASSERT_TRUE(old_copy && old_copy->guard);
+    old_copy->guard->pause();
+    std::expected<SingleInstance::Acquired, std::string> during = std::unexpected("not run");
+    std::thread launch([&] { during = f.acquire({"/q", "during"}, "/"); });
+    std::this_thread::sleep_for(300ms);  // connected, and waiting for an answer
+    EXPECT_EQ(f.count(), 0u);
+    std::unique_ptr<SingleInstance> new_copy;
+    if (new_copy_takes_over) {
+      auto got = f.acquire({"/q"}, "/", ::fcntl(old_copy->guard->listen_fd(), F_DUPFD_CLOEXEC, 3));
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got->guard) << "the new copy handed its own launch over";
+      new_copy = std::move(got->guard);
+    } else {
+      old_copy->guard->resume();
+    }
+    launch.join();
+    ASSERT_TRUE(during) << during.error();
+    EXPECT_TRUE(during->handed_over);
+    EXPECT_FALSE(during->guard) << "a launch during the restart became an instance";
+    ASSERT_EQ(f.count(1), 1u);
+    EXPECT_EQ(f.received[0].first, (std::vector<std::string>{"/q", "during"}));
+    if (new_copy_takes_over) {
+      old_copy->guard.reset();  // the old copy ends; the socket stays the new copy's
+      EXPECT_TRUE(f.acquire()->handed_over);
+      EXPECT_EQ(f.count(2), 2u);
+    }
+  }
+}
+
+// A launch read and queued for a main thread that is about to restart is taken at the pause,
+// not dropped with the old copy's loop.
+TEST(SingleInstance, PauseTakesLaunchesWaitingForTheMainThread) {
+  Fixture f;
+  auto first = SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", f.queue(),
+                                       f.on_second(), f.dir);
+  ASSERT_TRUE(first && first->guard);
+  std::expected<SingleInstance::Acquired, std::string> second = std::unexpected("not run");
+  std::thread launch([&] { second = f.acquire({"/q", "quillmote://auth?token=t"}, "/"); });
+  auto queued = f.wait_queued();
+  first->guard->pause();
+  launch.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  EXPECT_EQ(f.count(1), 1u);
+  // The queued task, run later (a restart that failed), does not hand it over twice.
+  for (auto& t : queued) t();
+  EXPECT_EQ(f.count(1), 1u);
+}
+
+// Without XDG_RUNTIME_DIR the socket lies under the home folder, whose path may be longer
+// than a socket address holds.
+TEST(SingleInstance, FolderPathLongerThanASocketAddress) {
+  Fixture f;
+  auto deep = f.dir;
+  while (deep.string().size() < 200) deep /= std::string(40, 'h');
+  std::filesystem::create_directories(deep);
+  auto launch = [&](const std::vector<std::string>& argv) {
+    return SingleInstance::acquire("dev.quillmote.desktop", argv, "/", f.post(), f.on_second(),
+                                   deep);
+  };
+  auto first = launch({"/q"});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->guard);
+  struct stat st {};
+  ASSERT_EQ(::lstat((deep / "dev.quillmote.desktop.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto second = launch({"/q", "quillmote://x?error=e"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  ASSERT_EQ(f.count(1), 1u);
+  EXPECT_EQ(f.received[0].first, (std::vector<std::string>{"/q", "quillmote://x?error=e"}));
+  first->guard->release();
+  EXPECT_FALSE(std::filesystem::exists(deep / "dev.quillmote.desktop.sock"));
 }
 
 TEST(SingleInstance, ReleaseLetsANewInstanceStart) {
@@ -431,7 +551,7 @@ TEST(SingleInstanceFolder, AnotherUsersTmpFolderDoesNotSplitTwoLaunches) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over) << "the second launch became a second instance";
   EXPECT_FALSE(second->guard);
-  EXPECT_EQ(f.count(), 1u);
+  EXPECT_EQ(f.count(1), 1u);
 }
 
 }  // namespace

@@ -552,48 +552,37 @@ Shell* make_shell(Builder::Impl* cfg, AppContext context) {
 }
 
 // The single-instance guard of this launch, with the socket's part in a restart's hand-over:
-// let go for the new copy, taken back when it does not take over (so that a later launch
-// still reaches this copy). True when the launch was handed to a running instance instead.
+// the new copy inherits the listening socket and serves it from its start, while this copy
+// stops taking launches but keeps the socket open, so that no moment passes in which a launch
+// could become an instance of its own; it takes launches again when the new copy does not
+// take over. True when the launch was handed to a running instance instead.
 std::expected<bool, std::string> take_single_instance(Shell* sh) {
   std::vector<std::string> argv{process::executable_path().string()};
   for (const auto& a : process::launch_args()) argv.push_back(a);
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  auto acquire = [sh, id = sh->rt->context().configuration.identifier,
-                  cwd](const std::vector<std::string>& args) {
-    return SingleInstance::acquire(
-        id, args, cwd,
-        [rt = sh->rt](std::function<void()> task) {
-          return rt->run_on_main_thread(std::move(task));
-        },
-        [sh](const std::vector<std::string>& a, const std::string& dir) {
-          if (sh->cfg->on_second_instance) sh->cfg->on_second_instance(sh->app, a, dir);
-        });
-  };
-  auto got = acquire(argv);
+  auto got = SingleInstance::acquire(
+      sh->rt->context().configuration.identifier, argv, cwd,
+      [rt = sh->rt](std::function<void()> task) { return rt->run_on_main_thread(std::move(task)); },
+      [sh](const std::vector<std::string>& a, const std::string& dir) {
+        if (sh->cfg->on_second_instance) sh->cfg->on_second_instance(sh->app, a, dir);
+      },
+      std::nullopt, process::take_passed_socket());
   if (!got) {
     // Perhaps a first instance runs that did not take this launch: two copies must never
     // run side by side (each would save its own stores over the other's).
     return std::unexpected("cannot make sure that no other copy runs (" + got.error() +
                            "); this one ends");
   }
-  if (got->handed_over) return true;
-  auto guard = std::make_shared<std::unique_ptr<SingleInstance>>(std::move(got->guard));
-  process::on_hand_over(
-      [guard] {
-        if (*guard) (*guard)->release();
-      },
-      [guard, acquire] {
-        guard->reset();
-        auto again = acquire({process::executable_path().string()});
-        if (again && again->guard)
-          *guard = std::move(again->guard);
-        else
-          std::fprintf(stderr,
-                       "single instance: cannot take the socket back after the failed restart "
-                       "(%s)\n",
-                       again ? "another copy has it" : again.error().c_str());
-      });
+  if (got->handed_over) {
+    // A restart's old copy that waits for us is not to undo anything: the copy that took this
+    // launch holds the program now.
+    process::report_handed_over();
+    return true;
+  }
+  std::shared_ptr<SingleInstance> guard = std::move(got->guard);
+  process::pass_on_restart(guard->listen_fd());
+  process::on_hand_over([guard] { guard->pause(); }, [guard] { guard->resume(); });
   return false;
 }
 

@@ -38,10 +38,15 @@ std::thread::id g_main_thread;
 int g_argc = 0;
 char** g_argv = nullptr;
 
-// The new copy finds the write end of the old copy's pipe under this name.
+// The new copy finds the write end of the old copy's pipe under this name, and the
+// single-instance socket under the other.
 constexpr const char* kReadyFdVariable = "QUILLMOTE_RESTART_READY_FD";
+constexpr const char* kSocketFdVariable = "QUILLMOTE_RESTART_SOCKET_FD";
 constexpr char kReady = 'R';
+constexpr char kHandedOver = 'H';
 std::atomic<int> g_ready_fd{-1};
+std::atomic<int> g_passed_socket{-1};
+int g_pass_on_restart = -1;  // under g_mu
 bool g_started_by_restart = false;
 
 // Runs `work` on the main thread and waits for it; right here when this is the main thread
@@ -79,14 +84,31 @@ void take_back(const std::vector<HandOver>& pairs) {
   });
 }
 
-// The environment of the new copy: ours, with the report descriptor named (once).
-std::vector<std::string> child_environment(int ready_fd) {
+// The environment of the new copy: ours, with the descriptors it inherits named (once).
+std::vector<std::string> child_environment(int ready_fd, int socket_fd) {
   std::vector<std::string> env;
-  const std::string prefix = std::string(kReadyFdVariable) + "=";
+  const std::string ready = std::string(kReadyFdVariable) + "=";
+  const std::string socket = std::string(kSocketFdVariable) + "=";
   for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
-  if (ready_fd >= 0) env.push_back(prefix + std::to_string(ready_fd));
+    if (!std::string_view(*e).starts_with(ready) && !std::string_view(*e).starts_with(socket))
+      env.emplace_back(*e);
+  if (ready_fd >= 0) env.push_back(ready + std::to_string(ready_fd));
+  if (socket_fd >= 0) env.push_back(socket + std::to_string(socket_fd));
   return env;
+}
+
+// Takes the descriptor that the variable names (from our own old copy) and removes the
+// variable, so that this program's own children do not see it; -1 when there is none.
+int take_fd_variable(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return -1;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  int fd = -1;
+  if (end != v && *end == '\0' && n > 2 && n < 65536 && ::fcntl(int(n), F_SETFD, FD_CLOEXEC) == 0)
+    fd = int(n);
+  ::unsetenv(name);
+  return fd;
 }
 
 // Empty once the new copy has reported the end of its start-up; otherwise why it has not.
@@ -95,10 +117,19 @@ std::string wait_for_take_over(pid_t pid, int ready, std::chrono::milliseconds t
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string silence = "it did not finish its start-up within " +
                         std::to_string((timeout.count() + 999) / 1000) + " s";
+  // What the copy said before it ended counts: one that handed over ends at once.
+  auto said = [ready] {
+    pollfd p{ready, POLLIN, 0};
+    char b = 0;
+    return ::poll(&p, 1, 0) == 1 && ::read(ready, &b, 1) == 1 && (b == kReady || b == kHandedOver);
+  };
   for (;;) {
     auto ended = wait_child_until(pid, std::chrono::steady_clock::now());
     if (!ended) return {};  // not ours to watch: take it as started
-    if (*ended) return "it ended with " + describe_exit(**ended) + " before its start-up finished";
+    if (*ended) {
+      if (said()) return {};
+      return "it ended with " + describe_exit(**ended) + " before its start-up finished";
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -108,7 +139,8 @@ std::string wait_for_take_over(pid_t pid, int ready, std::chrono::milliseconds t
     if (n <= 0) continue;
     char b = 0;
     ssize_t got = ::read(ready, &b, 1);
-    if (got == 1 && b == kReady) return {};
+    // Handed over: the new copy found another copy running, which holds the program now.
+    if (got == 1 && (b == kReady || b == kHandedOver)) return {};
     if (got < 0 && errno == EINTR) continue;
     // Closed without the report: the copy has ended, or is about to.
     auto gone = wait_child_until(pid, std::chrono::steady_clock::now() + std::chrono::seconds(2));
@@ -123,12 +155,25 @@ std::string wait_for_take_over(pid_t pid, int ready, std::chrono::milliseconds t
 }
 }  // namespace
 
-void report_started() {
+namespace {
+void report(char what) {
   int fd = g_ready_fd.exchange(-1);
   if (fd < 0) return;
-  (void)write_all(fd, std::string_view(&kReady, 1));
+  (void)write_all(fd, std::string_view(&what, 1));
   ::close(fd);
 }
+}  // namespace
+
+void report_started() { report(kReady); }
+
+void report_handed_over() { report(kHandedOver); }
+
+void pass_on_restart(int fd) {
+  std::lock_guard lk(g_mu);
+  g_pass_on_restart = fd;
+}
+
+int take_passed_socket() { return g_passed_socket.exchange(-1); }
 
 bool started_by_restart() { return g_started_by_restart; }
 
@@ -177,15 +222,12 @@ void set_launch(int argc, char** argv, const std::function<bool(std::string_view
   g_argv = argv;
   if (hidden) hide_in_command_line([&](const char* a) { return hidden(a); });
   // Kept from this program's own children, and from a later restart's environment.
-  if (const char* fd = std::getenv(kReadyFdVariable)) {
-    char* end = nullptr;
-    long n = std::strtol(fd, &end, 10);
-    if (end != fd && *end == '\0' && n > 2 && n < 65536 &&
-        ::fcntl(int(n), F_SETFD, FD_CLOEXEC) == 0) {
-      g_ready_fd = int(n);
-      g_started_by_restart = true;
-    }
-    ::unsetenv(kReadyFdVariable);
+  if (int fd = take_fd_variable(kReadyFdVariable); fd >= 0) {
+    g_ready_fd = fd;
+    g_started_by_restart = true;
+  }
+  if (int fd = take_fd_variable(kSocketFdVariable); fd >= 0) {
+    if (int old = g_passed_socket.exchange(fd); old >= 0) ::close(old);
   }
 }
 
@@ -227,23 +269,32 @@ std::string restart(const RestartWatch& watch) {
   std::vector<HandOver> pairs;
   std::vector<std::string> args;
   std::string argv0;
+  int passed = -1;
   {
     std::lock_guard lk(g_mu);
     pairs = g_hand_overs;
     args = g_args;
     argv0 = g_argv0;
+    passed = g_pass_on_restart;
   }
-  // The report pipe: its read end stays here; the write end, the only descriptor the new copy
-  // inherits from us, goes with it.
+  const auto cannot = [](const char* what) {
+    return std::string("cannot start the new copy: ") + what + ": " + std::strerror(errno);
+  };
+  // The report pipe: its read end stays here; the write end goes with the new copy.
   int pipe_fds[2] = {-1, -1};
-  if (watch.start_timeout.count() > 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
-    return std::string("cannot start the new copy: pipe: ") + std::strerror(errno);
+  if (watch.start_timeout.count() > 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return cannot("pipe");
   UniqueFd ready(pipe_fds[0]), report(pipe_fds[1]);
-  constexpr int kChildReportFd = 3;
-  // Above the number the child gets it under, so that the dup in the child clears close-on-exec.
-  if (report) report.reset(::fcntl(report.get(), F_DUPFD_CLOEXEC, kChildReportFd + 1));
-  if (watch.start_timeout.count() > 0 && !report)
-    return std::string("cannot start the new copy: pipe: ") + std::strerror(errno);
+  // What the new copy inherits goes to the numbers from 3 on; the copies made here lie above
+  // them, so that no dup in the child overwrites a source it still needs, and each dup clears
+  // close-on-exec.
+  constexpr int kAboveChildFds = 10;
+  if (report) report.reset(::fcntl(report.get(), F_DUPFD_CLOEXEC, kAboveChildFds));
+  if (watch.start_timeout.count() > 0 && !report) return cannot("pipe");
+  UniqueFd socket;
+  if (passed >= 0) {
+    socket.reset(::fcntl(passed, F_DUPFD_CLOEXEC, kAboveChildFds));
+    if (!socket) return cannot("the single-instance socket");
+  }
 
   let_go(pairs);
 
@@ -254,20 +305,28 @@ std::string restart(const RestartWatch& watch) {
   argv.push_back(argv0.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment(report ? kChildReportFd : -1);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (report) posix_spawn_file_actions_adddup2(&actions, report.get(), kChildReportFd);
+  int next = 3;
+  const int child_report = report ? next++ : -1;
+  const int child_socket = socket ? next++ : -1;
+  if (report) posix_spawn_file_actions_adddup2(&actions, report.get(), child_report);
+  if (socket) posix_spawn_file_actions_adddup2(&actions, socket.get(), child_socket);
+  // Nothing else of this process goes with it, whatever a library left open without
+  // close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, next);
+  std::vector<std::string> env = child_environment(child_report, child_socket);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   report.reset();
+  socket.reset();
   std::string why;
   if (rc != 0) why = "cannot start " + exe + ": " + std::strerror(rc);
   if (why.empty() && ready)
