@@ -93,15 +93,15 @@ include(CPack)
 
 # Checks of the make targets: install and uninstall into a temporary prefix, the package,
 # make demo beside a running instance, and the repository's formatting.
-qm_add_headless_test(install_uninstall
+qm_add_headless_test(install_test
   COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/install_test.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(install_uninstall PROPERTIES RESOURCE_LOCK qm_install_manifest)
+set_tests_properties(install_test PROPERTIES RESOURCE_LOCK qm_install_manifest)
 # The package as make package builds it (in a folder of its own), checked by lintian.
-add_test(NAME package_lintian
+add_test(NAME package_lintian_test
   COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/package_lintian_test.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(package_lintian PROPERTIES LABELS integration TIMEOUT 600 SKIP_RETURN_CODE 77
+set_tests_properties(package_lintian_test PROPERTIES LABELS integration TIMEOUT 600 SKIP_RETURN_CODE 77
   RESOURCE_LOCK qm_install_manifest)
-qm_add_headless_test(demo_beside_running
+qm_add_headless_test(demo_beside_test
   COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/demo_beside_test.sh ${CMAKE_BINARY_DIR})
 add_test(NAME format_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/format --check)
 set_tests_properties(format_check PROPERTIES LABELS format TIMEOUT 120)

@@ -16,28 +16,18 @@ target_sources(qm_config PRIVATE
   config/linux/context_thread_pthread.cpp)
 
 foreach(t config url semver)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/${t}_test.cpp)
-    qm_add_gtest(test_${t} SOURCES tests/unit/${t}_test.cpp LIBS qm_config qm_platform)
-  endif()
+  qm_add_gtest(test_${t} SOURCES tests/unit/${t}_test.cpp LIBS qm_config qm_platform)
 endforeach()
 # The URL parser beside the URL Standard's reference parser (npm, tests/fuzz/url-oracle).
 unset(QM_NODE CACHE)
 find_program(QM_NODE node HINTS ${QM_NODE_BIN} NO_CACHE)
 qm_add_gtest(test_url_differential SOURCES tests/fuzz/url_differential_test.cpp LIBS qm_platform)
 target_compile_definitions(test_url_differential PRIVATE QM_NODE="$<$<BOOL:${QM_NODE}>:${QM_NODE}>")
-set(_qm_base_tests "")
 foreach(t base64 wildcard posix_files)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/${t}_test.cpp)
-    list(APPEND _qm_base_tests tests/unit/${t}_test.cpp)
-  endif()
+  qm_add_gtest(test_${t} SOURCES tests/unit/${t}_test.cpp LIBS qm_platform)
 endforeach()
-if(_qm_base_tests)
-  qm_add_gtest(test_platform_base SOURCES ${_qm_base_tests} LIBS qm_platform)
-endif()
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/bench/bench_url.cpp)
-  qm_add_bench(bench_url SOURCES bench/bench_url.cpp LIBS qm_platform)
-endif()
+qm_add_bench(bench_url SOURCES bench/bench_url.cpp LIBS qm_platform)
 
 # The deployment values must have the form the program relies on; a release that sets them
 # wrongly should fail here, not at the user's first update check.

@@ -70,16 +70,14 @@ set_tests_properties(ui_vitest PROPERTIES LABELS page TIMEOUT 300)
 # The built page in the shell's own window at its narrowest widths, with a long word in every
 # slot of outside text: no element may reach past the window's edge (screenshots land in
 # ui-fit/). The page is the one that ships, served with the screenshot stand-in bridge.
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
-  set(QM_UI_FIT_STATES long-signin long-recorder long-usage long-settings settings-failed
-      settings-loading settings-form)
-  list(TRANSFORM QM_UI_FIT_STATES PREPEND --scenario= OUTPUT_VARIABLE QM_UI_FIT_ARGS)
-  qm_add_headless_test(ui_window_fit
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/support/ui_window_screenshot.py
-            --program $<TARGET_FILE:quillmote_shell_test_app> --page ${QM_UI_DIST_DIR}
-            --out ${CMAKE_BINARY_DIR}/ui-fit --check-fit --size=380x640 --size=460x640
-            ${QM_UI_FIT_ARGS}
-    OPTIONS --no-pulse
-    TIMEOUT 240)
-  set_tests_properties(ui_window_fit PROPERTIES LABELS "page;integration")
-endif()
+set(QM_UI_FIT_STATES long-signin long-recorder long-usage long-settings settings-failed
+    settings-loading settings-form)
+list(TRANSFORM QM_UI_FIT_STATES PREPEND --scenario= OUTPUT_VARIABLE QM_UI_FIT_ARGS)
+qm_add_headless_test(ui_window_fit
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/support/ui_window_screenshot.py
+          --program $<TARGET_FILE:quillmote_shell_test_app> --page ${QM_UI_DIST_DIR}
+          --out ${CMAKE_BINARY_DIR}/ui-fit --check-fit --size=380x640 --size=460x640
+          ${QM_UI_FIT_ARGS}
+  OPTIONS --no-pulse
+  TIMEOUT 240)
+set_tests_properties(ui_window_fit PROPERTIES LABELS "page;integration")

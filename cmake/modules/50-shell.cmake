@@ -58,41 +58,31 @@ target_link_libraries(qm_shell PUBLIC PkgConfig::QM_SHELL_GTK PkgConfig::QM_SHEL
 # ---- tests --------------------------------------------------------------------------------
 qm_add_gtest(quit_signals_test SOURCES tests/unit/quit_signals_test.cpp
   src/shell/linux/quit_signals.cpp LIBS PkgConfig::QM_SHELL_GTK qm_platform)
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/commands_test.cpp)
-  qm_add_gtest(commands_test SOURCES tests/unit/commands_test.cpp LIBS qm_test_runtime qm_fake_service)
-endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/shell_bridge_test.cpp)
-  qm_add_gtest(shell_bridge_test SOURCES tests/unit/shell_bridge_test.cpp
-    LIBS qm_shell qm_test_runtime)
-endif()
+qm_add_gtest(commands_test SOURCES tests/unit/commands_test.cpp LIBS qm_test_runtime qm_fake_service)
+qm_add_gtest(shell_bridge_test SOURCES tests/unit/shell_bridge_test.cpp
+  LIBS qm_shell qm_test_runtime)
 
 # The program with the test hooks (only tests run it), and the window and bridge tests in a
-# desktop session.
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
-  add_executable(quillmote_shell_test_app tests/integration/shell_test_app.cpp)
-  target_link_libraries(quillmote_shell_test_app PRIVATE qm_shell qm_core qm_options)
-  foreach(c geometry minimize close broken page remote restart restartfail nodisplay private)
-    set(opts --no-pulse)
-    if(c STREQUAL "nodisplay")
-      set(opts --no-pulse --no-x)
-    endif()
-    qm_add_headless_test(shell_session_${c}
-      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/shell_session_test.py ${c}
-              $<TARGET_FILE:quillmote> $<TARGET_FILE:quillmote_shell_test_app>
-      OPTIONS ${opts}
-      TIMEOUT 120)
-  endforeach()
-endif()
+# desktop session, one session per case of shell_session_test.py.
+add_executable(quillmote_shell_test_app tests/integration/shell_test_app.cpp)
+target_link_libraries(quillmote_shell_test_app PRIVATE qm_shell qm_core qm_options)
+foreach(c geometry minimize close broken page remote restart restartfail nodisplay private)
+  set(opts --no-pulse)
+  if(c STREQUAL "nodisplay")
+    set(opts --no-pulse --no-x)
+  endif()
+  qm_add_headless_test(shell_session_test.${c}
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/shell_session_test.py ${c}
+            $<TARGET_FILE:quillmote> $<TARGET_FILE:quillmote_shell_test_app>
+    OPTIONS ${opts}
+    TIMEOUT 120)
+endforeach()
 
 # Start-up against a bare window with a WebKit view on the same page.
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
-  add_executable(qm_bare_webview bench/bare_webview.cpp)
-  target_link_libraries(qm_bare_webview PRIVATE qm_shell qm_options)
-  qm_add_bench(bench_session_startup SOURCES bench/bench_session_startup.cpp LIBS qm_options)
-  target_compile_definitions(bench_session_startup PRIVATE
-    QM_BENCH_BIN_DIR="${CMAKE_BINARY_DIR}")
-  add_dependencies(bench_session_startup quillmote_shell_test_app qm_bare_webview)
-endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/shell_process_test.cpp)
-  qm_add_gtest(shell_process_test SOURCES tests/unit/shell_process_test.cpp LIBS qm_shell)
-endif()
+add_executable(qm_bare_webview bench/bare_webview.cpp)
+target_link_libraries(qm_bare_webview PRIVATE qm_shell qm_options)
+qm_add_bench(bench_session_startup SOURCES bench/bench_session_startup.cpp LIBS qm_options)
+target_compile_definitions(bench_session_startup PRIVATE
+  QM_BENCH_BIN_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(bench_session_startup quillmote_shell_test_app qm_bare_webview)
+qm_add_gtest(shell_process_test SOURCES tests/unit/shell_process_test.cpp LIBS qm_shell)

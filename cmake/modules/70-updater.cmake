@@ -9,9 +9,6 @@ target_sources(qm_shell PRIVATE src/shell/updater.cpp src/shell/linux/updater_li
 
 # The tests build the facility and the process facility it restarts with on their own, so that
 # they need neither GTK nor the embedded page of the shell library.
-if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src/shell/linux/process_linux.cpp)
-  return()
-endif()
 add_library(qm_updater_alone STATIC src/shell/updater.cpp src/shell/linux/updater_linux.cpp
   src/shell/linux/process_linux.cpp)
 target_link_libraries(qm_updater_alone PUBLIC qm_platform)
@@ -29,7 +26,7 @@ foreach(v old:0.1.11 new:0.2.0)
   target_link_libraries(updater_test_app_${name} PRIVATE qm_updater_alone)
   target_compile_definitions(updater_test_app_${name} PRIVATE QM_TEST_APP_VERSION="${version}")
 endforeach()
-qm_add_headless_test(updater_restart
+qm_add_headless_test(updater_restart_test
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/updater_restart_test.py
           $<TARGET_FILE:updater_test_app_old> $<TARGET_FILE:updater_test_app_new>
   OPTIONS --no-x --no-dbus --no-pulse

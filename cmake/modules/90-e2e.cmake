@@ -20,25 +20,24 @@ set(QM_E2E_CASES
   test_dictation.Dictation.test_long_dictation_over_a_slow_uplink_is_transcribed
   test_dictation.Dictation.test_with_proxy_settings_the_loopback_service_is_reached_directly)
 # Session options of the cases that need a desktop of another kind (QM_E2E_OPTIONS_<name>), and
-# the time of one that runs longer than 240 s (QM_E2E_TIMEOUT_<name>).
+# the time of one that runs longer than 240 s (QM_E2E_TIMEOUT_<name>). Each is named
+# e2e.<file>.<name>: `ctest -R test_roads` runs the cases of test_roads.py.
 set(QM_E2E_OPTIONS_sign_in_link_without_keyring_shows_the_cause --no-keyring)
 set(QM_E2E_OPTIONS_sign_in_link_with_a_locked_keyring_shows_the_cause --locked-keyring)
-if(TARGET quillmote OR EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
-  foreach(case ${QM_E2E_CASES})
-    string(REPLACE "." ";" parts ${case})
-    list(GET parts 0 file)
-    list(GET parts 2 method)
-    string(REGEX REPLACE "^test_" "" short ${method})
-    if(NOT DEFINED QM_E2E_TIMEOUT_${short})
-      set(QM_E2E_TIMEOUT_${short} 240)
-    endif()
-    qm_add_headless_test(e2e_${short}
-      COMMAND /usr/bin/python3 -m unittest -v ${case}
-      OPTIONS ${QM_E2E_OPTIONS_${short}}
-      TIMEOUT ${QM_E2E_TIMEOUT_${short}})
-    set_tests_properties(e2e_${short} PROPERTIES
-      LABELS e2e
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e
-      ENVIRONMENT "QM_BUILD_DIR=${CMAKE_BINARY_DIR};QM_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts")
-  endforeach()
-endif()
+foreach(case ${QM_E2E_CASES})
+  string(REPLACE "." ";" parts ${case})
+  list(GET parts 0 file)
+  list(GET parts 2 method)
+  string(REGEX REPLACE "^test_" "" short ${method})
+  if(NOT DEFINED QM_E2E_TIMEOUT_${short})
+    set(QM_E2E_TIMEOUT_${short} 240)
+  endif()
+  qm_add_headless_test(e2e.${file}.${short}
+    COMMAND /usr/bin/python3 -m unittest -v ${case}
+    OPTIONS ${QM_E2E_OPTIONS_${short}}
+    TIMEOUT ${QM_E2E_TIMEOUT_${short}})
+  set_tests_properties(e2e.${file}.${short} PROPERTIES
+    LABELS e2e
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e
+    ENVIRONMENT "QM_BUILD_DIR=${CMAKE_BINARY_DIR};QM_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts")
+endforeach()

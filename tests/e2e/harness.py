@@ -13,13 +13,16 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
-import time
 import urllib.error
 import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from waiting import wait_until  # noqa: E402,F401  (the cases take it from here)
+
 APP_ID = "dev.quillmote.desktop"
 
 
@@ -43,20 +46,6 @@ def port_open(port):
         return True
     except OSError:
         return False
-
-
-def wait_until(cond, timeout=10.0, interval=0.05, what="condition"):
-    end = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < end:
-        try:
-            last = cond()
-            if last:
-                return last
-        except Exception as e:  # the condition may not be ready to evaluate yet
-            last = e
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
 def data_dir():

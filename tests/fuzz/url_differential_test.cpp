@@ -16,12 +16,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/json_value.h"
 #include "platform/url.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -68,12 +68,7 @@ std::string printable(std::string_view bytes) {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 // Runs the reference parser over all inputs at once: one node process, files in and out.
 std::expected<std::vector<std::optional<Attributes>>, std::string> oracle(
@@ -83,9 +78,9 @@ std::expected<std::vector<std::optional<Attributes>>, std::string> oracle(
   std::string node = QM_NODE;
   if (node.empty()) return std::unexpected("node was not found when the build was configured");
 
-  std::string dir_template = (fs::temp_directory_path() / "qm-url-oracle-XXXXXX").string();
-  if (!mkdtemp(dir_template.data())) return std::unexpected("cannot make a temporary folder");
-  const fs::path dir = dir_template;
+  const testing::TempDir tmp("qm-url-oracle");
+  if (tmp.path.empty()) return std::unexpected("cannot make a temporary folder");
+  const fs::path& dir = tmp.path;
   const fs::path cases = dir / "cases.json", results = dir / "results.json";
   {
     Json list = Json::array();
@@ -100,8 +95,6 @@ std::expected<std::vector<std::optional<Attributes>>, std::string> oracle(
   bool ran = posix_spawn(&pid, node.c_str(), nullptr, nullptr, argv, environ) == 0 &&
              waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::string text = ran ? read_file(results) : "";
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   if (!ran) return std::unexpected("the reference parser failed to run");
 
   Json parsed = Json::parse(text, nullptr, false);

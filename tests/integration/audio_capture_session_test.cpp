@@ -15,12 +15,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/audio_worker.h"
 #include "audio/mic_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace qm {
 namespace {
@@ -159,11 +161,7 @@ class Worker {
   // Starts and waits until the worker holds the capture.
   bool start() {
     send(AudioCmd::start());
-    for (int i = 0; i < 500; ++i) {
-      if (recording_->load()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::wait_until([&] { return recording_->load(); }, 5s);
   }
   WavResult stop() {
     auto [reply, answer] = make_oneshot<WavResult>();
@@ -216,19 +214,22 @@ TEST(AudioSession, RecordsThePlayedSpeechSampleForSample) {
 TEST(AudioSessionFaults, SourceRemovedMidCaptureKeepsWhatWasRecorded) {
   const std::string raw = make_speech("speech", "hello from the microphone");
   const auto want = expected_from(raw);
-  Worker worker;
-  ASSERT_NO_FATAL_FAILURE(record_while_playing(worker, raw));
+  std::optional<Worker> worker(std::in_place);
+  ASSERT_NO_FATAL_FAILURE(record_while_playing(*worker, raw));
 
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(sh("pactl unload-module module-null-sink"), 0);
   std::this_thread::sleep_for(500ms);
+  const bool current = worker->recording();
+  auto wav = worker->stop();
+  worker.reset();
+  // Read once the capture is stopped and the worker gone: their teardown may not add a line.
   const std::string err = ::testing::internal::GetCapturedStderr();
   std::printf("worker said: %s", err.c_str());
   EXPECT_EQ(err.rfind("audio stream error: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_TRUE(worker.recording()) << "the capture stays current";
+  EXPECT_TRUE(current) << "the capture stays current";
 
-  auto wav = worker.stop();
   ASSERT_TRUE(wav.has_value()) << wav.error();
   expect_contains_played(wav_data(*wav), want);
 }
@@ -267,9 +268,9 @@ TEST(AudioSessionNoSource, StartFailsWithNoDefaultInputDevice) {
 TEST(AudioSessionNoServer, StartFailsWithTheServerTextAndSpawnsNone) {
   auto cap = start_capture();
   ASSERT_FALSE(cap.has_value());
+  // The sound server library's own text for a server that is not there.
   const std::string text = cap.error();
-  std::printf("start error: %s\n", text.c_str());
-  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text, "Connection refused");
 
   Worker worker;
   ::testing::internal::CaptureStderr();

@@ -10,10 +10,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
+
+#include "tests/support/env_guard.h"
+#include "tests/support/files.h"
 
 namespace qm::shell {
 namespace {
+
+using qm::testing::read_file;
 
 DeepLinkConfig config(std::filesystem::path exe = "/opt/quillmote/quillmote") {
   return {{"quillmote"},
@@ -22,13 +26,6 @@ DeepLinkConfig config(std::filesystem::path exe = "/opt/quillmote/quillmote") {
           std::move(exe),
           "Dictation into the focused field",
           "dev.quillmote.desktop"};
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream text;
-  text << f.rdbuf();
-  return text.str();
 }
 
 std::string run(const std::string& cmd) {
@@ -98,13 +95,12 @@ TEST(DeepLinkXdg, RegisterMakesUsTheDefaultHandler) {
   XdgDeepLinks links(config("/opt/quill mote/quillmote"), {});
   auto r = links.register_all();
   ASSERT_TRUE(r) << r.error();
-  std::ifstream f(std::filesystem::path(data) / "applications" / "dev.quillmote.desktop.desktop");
-  std::stringstream text;
-  text << f.rdbuf();
+  const std::string text =
+      read_file(std::filesystem::path(data) / "applications" / "dev.quillmote.desktop.desktop");
   // The program's one entry: the link handler, hidden from the menu for a copy that is not
   // installed; an installation's entry shows in the menu.
   const std::string hidden = "NoDisplay=true\n";
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(text,
             "[Desktop Entry]\nType=Application\nName=Quillmote\n"
             "Comment=Dictation into the focused field\nIcon=dev.quillmote.desktop\n"
             "Exec=\"/opt/quill mote/quillmote\" %u\nTerminal=false\n"
@@ -112,16 +108,15 @@ TEST(DeepLinkXdg, RegisterMakesUsTheDefaultHandler) {
             "Keywords=dictation;speech;voice;transcription;microphone;\n"
             "MimeType=x-scheme-handler/quillmote;\n" +
                 hidden);
-  EXPECT_EQ(
-      text.str().substr(0, text.str().size() - hidden.size()) + XdgDeepLinks::kInstalledMark + "\n",
-      links.desktop_entry(true));
+  EXPECT_EQ(text.substr(0, text.size() - hidden.size()) + XdgDeepLinks::kInstalledMark + "\n",
+            links.desktop_entry(true));
   EXPECT_EQ(run("xdg-mime query default x-scheme-handler/quillmote"),
             "dev.quillmote.desktop.desktop");
   // Registered already: nothing to do, xdg-mime is not even needed.
-  std::string saved = std::getenv("PATH");
-  ::setenv("PATH", "/nonexistent", 1);
+  testing::EnvGuard env;
+  env.set("PATH", "/nonexistent");
   auto again = links.register_all();
-  ::setenv("PATH", saved.c_str(), 1);
+  env.restore();
   EXPECT_TRUE(again) << again.error();
   // No temporary file is left behind.
   int files = 0;
@@ -153,7 +148,7 @@ TEST(DeepLinkXdg, OddFilesAreNotReadAndDoNotBlock) {
       {"folder", [](const fs::path& p) { fs::create_directory(p); }},
       {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
   };
-  const std::string saved_path = std::getenv("PATH");
+  testing::EnvGuard env;
   for (const auto& [name, make] : oddities) {
     for (const fs::path& odd : {desktop, mimeapps}) {
       SCOPED_TRACE(std::string(name) + " as " + odd.filename().string());
@@ -162,13 +157,13 @@ TEST(DeepLinkXdg, OddFilesAreNotReadAndDoNotBlock) {
       fs::remove_all(odd);
       make(odd);
       // Without xdg-mime the registration stops right after reading both files.
-      ::setenv("PATH", "/nonexistent", 1);
+      env.set("PATH", "/nonexistent");
       ::testing::internal::CaptureStderr();
       auto t0 = std::chrono::steady_clock::now();
       auto r = links.register_all();
       auto took = std::chrono::steady_clock::now() - t0;
       std::string err = ::testing::internal::GetCapturedStderr();
-      ::setenv("PATH", saved_path.c_str(), 1);
+      env.restore();
       EXPECT_LT(took, std::chrono::seconds(2));
       ASSERT_FALSE(r);
       EXPECT_EQ(err.rfind("deep-link: ignoring " + odd.string() + ": ", 0), 0u) << err;
@@ -197,8 +192,8 @@ TEST(DeepLinkXdg, InstalledEntriesAreKept) {
   const std::filesystem::path sys = std::filesystem::path(session) / "sysdata";
   const std::string name = "dev.quillmote.desktop.desktop";
   const auto mimeapps = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list";
-  const std::string saved_dirs = std::getenv("XDG_DATA_DIRS") ? std::getenv("XDG_DATA_DIRS") : "";
-  ::setenv("XDG_DATA_DIRS", (sys.string() + ":/usr/local/share:/usr/share").c_str(), 1);
+  testing::EnvGuard env;
+  env.set("XDG_DATA_DIRS", sys.string() + ":/usr/local/share:/usr/share");
   XdgDeepLinks us(config("/opt/quillmote/quillmote"), {});
   XdgDeepLinks other(config("/home/u/.local/bin/quillmote"), {});
   struct Case {
@@ -229,10 +224,10 @@ TEST(DeepLinkXdg, InstalledEntriesAreKept) {
     std::ofstream(dir / name) << c.entry;
     auto r = us.register_all();
     EXPECT_EQ(bool(r), c.ok) << c.what << ": " << (r ? "" : r.error());
-    EXPECT_EQ(std::filesystem::exists(user / name) ? slurp(user / name) : "", c.user_after)
+    EXPECT_EQ(std::filesystem::exists(user / name) ? read_file(user / name) : "", c.user_after)
         << c.what;
     if (!c.in_user_dir) {
-      EXPECT_EQ(slurp(dir / name), c.entry) << c.what;
+      EXPECT_EQ(read_file(dir / name), c.entry) << c.what;
     }
     // A copy that leaves the links alone makes no default either.
     if (c.ok) {
@@ -243,16 +238,14 @@ TEST(DeepLinkXdg, InstalledEntriesAreKept) {
   }
   std::filesystem::remove_all(user);
   std::filesystem::remove_all(sys);
-  ::setenv("XDG_DATA_DIRS", saved_dirs.c_str(), 1);
-  if (saved_dirs.empty()) ::unsetenv("XDG_DATA_DIRS");
 }
 
 TEST(DeepLinkXdg, MissingToolIsAnError) {
-  std::string saved = std::getenv("PATH");
-  ::setenv("PATH", "/nonexistent", 1);
+  testing::EnvGuard env;
+  env.set("PATH", "/nonexistent");
   XdgDeepLinks links(config(), {});
   auto r = links.register_all();
-  ::setenv("PATH", saved.c_str(), 1);
+  env.restore();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "xdg-mime not found (install xdg-utils)");
 }

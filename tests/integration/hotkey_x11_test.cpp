@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "platform/hotkeys.h"
+#include "tests/support/child_process.h"
+#include "tests/support/env_guard.h"
 
 // After gtest: Xlib's macros (None, Bool, ...) clash with its templates.
 #include <X11/Xlib.h>
@@ -58,6 +60,13 @@ int count(const std::vector<HotKeyEvent>& evs, uint32_t id, HotKeyEvent::State s
   int n = 0;
   for (auto& e : evs) n += e.id == id && e.state == s;
   return n;
+}
+
+// Whether another program can take the combination: tests/integration/hotkey_holder grabs it
+// on a connection of its own ("held"), or cannot.
+std::string hold_elsewhere(const std::string& hotkey) {
+  testing::Child holder({QM_HOTKEY_HOLDER, hotkey});
+  return holder.line().value_or("refused");
 }
 
 // Right after the session starts the window manager may still hold the keyboard now and then:
@@ -168,9 +177,12 @@ TEST_F(HotkeyX11, CombinationHeldElsewhereIsRefused) {
 TEST_F(HotkeyX11, UnregisterStopsEvents) {
   HotKey f7 = *parse_hotkey("F7");
   ASSERT_TRUE(mgr->register_hotkey(f7));
+  ASSERT_EQ(hold_elsewhere("F7"), "refused") << "registered, the key is ours alone";
   ASSERT_TRUE(mgr->unregister_hotkey(f7));
   typist.tap(XK_F7);
   EXPECT_TRUE(drain(*mgr->events(), 0, 600ms).empty());
+  // Let go on the server too, not only in our own list.
+  EXPECT_EQ(hold_elsewhere("F7"), "held");
   EXPECT_FALSE(mgr->unregister_hotkey(f7));
 }
 
@@ -210,16 +222,14 @@ TEST_F(HotkeyX11, KeyboardMappingChangeRegrabs) {
 }
 
 TEST(HotkeyX11NoDisplay, CreateFailsWithoutDisplay) {
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("DISPLAY");
+  testing::EnvGuard env;
+  env.unset("DISPLAY");
   auto m = create_hotkey_manager();
-  if (!keep.empty()) ::setenv("DISPLAY", keep.c_str(), 1);
+  env.set("DISPLAY", ":9999");
+  auto bad = create_hotkey_manager();
+  env.restore();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "no X display (DISPLAY is not set)");
-  ::setenv("DISPLAY", ":9999", 1);
-  auto bad = create_hotkey_manager();
-  ::setenv("DISPLAY", keep.c_str(), 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "cannot open X display :9999");
 }

@@ -10,8 +10,7 @@ set -uo pipefail
 build=$1
 here=$(cd "$(dirname "$0")/../.." && pwd)
 [ -n "${QM_SESSION_DIR:-}" ] || { echo "run inside headless-session" >&2; exit 2; }
-fail=0
-check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi; }
+. "$here/tests/support/checks.sh"
 id=dev.quillmote.desktop
 prefix="$QM_SESSION_DIR/prefix with space"
 entry="$prefix/share/applications/$id.desktop"

@@ -11,8 +11,7 @@ command -v lintian >/dev/null 2>&1 || {
 }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-fail=0
-check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi; }
+. "$(dirname "$0")/../support/checks.sh"
 
 if ! (cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1); then
   cat "$out/cpack.log"; echo "FAIL: cpack could not build the package"; exit 1

@@ -3,7 +3,9 @@ script with status 1 on the first failure."""
 import os
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import wait_until  # noqa: E402,F401  (the scripts take it from here)
 
 
 def fail(msg):
@@ -22,16 +24,6 @@ def sh(*args, check_rc=True, timeout=30):
     if check_rc and r.returncode != 0:
         fail(f"{' '.join(args)}: {r.stderr.strip()}")
     return r.stdout
-
-
-def wait_until(pred, timeout=20.0, step=0.05, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    fail("timed out waiting for " + what)
 
 
 def session_processes(binary):

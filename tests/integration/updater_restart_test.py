@@ -17,11 +17,11 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from update_server import UpdateServer  # noqa: E402
+from waiting import holds_within  # noqa: E402
 
 OLD_APP, NEW_APP = sys.argv[1], sys.argv[2]
 ARCH = {"amd64": "x86_64", "arm64": "aarch64"}.get(platform.machine().lower(),
@@ -33,15 +33,6 @@ def read_report(path):
         return []
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
-
-
-def wait_for(pred, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 class UpdateAndRestart(unittest.TestCase):
@@ -97,7 +88,7 @@ class UpdateAndRestart(unittest.TestCase):
         old = subprocess.run([exe, *args], timeout=60)
         self.assertEqual(old.returncode, 0, read_report(report))
 
-        self.assertTrue(wait_for(lambda: any(l["event"] == "no-update" for l in read_report(report))),
+        self.assertTrue(holds_within(lambda: any(l["event"] == "no-update" for l in read_report(report))),
                         read_report(report))
         lines = read_report(report)
         self.assertEqual([(l["version"], l["event"]) for l in lines],

@@ -18,6 +18,7 @@
 #include "platform/http.h"
 #include "shell/updater.h"
 #include "tests/support/updater_files.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -96,13 +97,13 @@ class UpdateServer {
 class UpdaterServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string t = (fs::temp_directory_path() / "qm-update-server-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
+    tmp_ = new qm::testing::TempDir("qm-update-server");
+    dir_ = tmp_->path;
     server_ = new UpdateServer(dir_ / "server");
   }
   static void TearDownTestSuite() {
     delete server_;
-    fs::remove_all(dir_);
+    delete tmp_;
   }
 
   void SetUp() override {
@@ -171,13 +172,14 @@ class UpdaterServerTest : public ::testing::Test {
 
   // The download file beside the executable, once one has been written to (10 s at most).
   std::optional<fs::path> staged_file() const {
-    for (int i = 0; i < 1000; ++i) {
+    std::optional<fs::path> found;
+    qm::testing::wait_until([&] {
       for (const auto& e : fs::directory_iterator(app_dir_))
         if (e.path().filename().string().starts_with(".quillmote.update-") && e.file_size() > 0)
-          return e.path();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+          found = e.path();
+      return found.has_value();
+    });
+    return found;
   }
   // A copy of this program in a child process, as another running copy of the program.
   static pid_t run_copy(const std::function<int()>& body) {
@@ -209,6 +211,7 @@ class UpdaterServerTest : public ::testing::Test {
     return s;
   }
 
+  static inline qm::testing::TempDir* tmp_ = nullptr;
   static inline fs::path dir_;
   static inline UpdateServer* server_ = nullptr;
   fs::path app_dir_, exe_;

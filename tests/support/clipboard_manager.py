@@ -17,6 +17,8 @@ import subprocess
 import sys
 import time
 
+from waiting import holds_within
+
 _x = ctypes.CDLL("libX11.so.6")
 _x.XOpenDisplay.restype = ctypes.c_void_p
 _x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -62,36 +64,25 @@ def answers(name, timeout):
         _x.XConvertSelection(d, atom(name.encode()), atom(b"TARGETS"), atom(b"_QM_PROBE"), w, 0)
         _x.XSync(d, 0)
         event = ctypes.create_string_buffer(192)  # an XEvent
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if _x.XCheckTypedWindowEvent(d, w, _SELECTION_NOTIFY, event):
-                return True
-            time.sleep(0.02)
-        return False
+        return holds_within(lambda: _x.XCheckTypedWindowEvent(d, w, _SELECTION_NOTIFY, event),
+                            timeout, 0.02)
     finally:
         _x.XCloseDisplay(d)
 
 
 def _wait_owner(name, want, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if bool(owner(name)) == want:
-            return True
-        time.sleep(0.05)
-    return False
+    return holds_within(lambda: bool(owner(name)) == want, timeout)
 
 
 def _wait_bus_name(name, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+    def on_bus():
         r = subprocess.run(["dbus-send", "--session", "--print-reply",
                             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                             "org.freedesktop.DBus.NameHasOwner", "string:" + name],
                            capture_output=True, text=True, timeout=10)
-        if "boolean true" in r.stdout:
-            return True
-        time.sleep(0.1)
-    return False
+        return "boolean true" in r.stdout
+
+    return holds_within(on_bus, timeout, 0.1)
 
 
 class Xfsettingsd:

@@ -1,9 +1,5 @@
 #include "tests/support/test_runtime.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 namespace qm::testing {
 
 namespace {
@@ -62,20 +58,12 @@ VoidResult TestTray::set_tooltip(const std::string& tooltip) {
 
 TestRuntime::TestRuntime(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {
   if (data_dir_.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
-    if (char* d = ::mkdtemp(tmpl.data())) {
-      data_dir_ = std::filesystem::path(d) / "data";
-      own_dir_ = true;
-    }
+    own_dir_ = std::make_unique<TempDir>();
+    if (!own_dir_->path.empty()) data_dir_ = own_dir_->path / "data";
   }
 }
 
-TestRuntime::~TestRuntime() {
-  if (own_dir_) {
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir_.parent_path(), ec);
-  }
-}
+TestRuntime::~TestRuntime() = default;
 
 bool TestRuntime::emit(const std::string& event, const Json& payload) {
   std::vector<EventHandler> handlers;

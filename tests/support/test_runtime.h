@@ -10,6 +10,7 @@
 
 #include "lib/app_handle.h"
 #include "platform/store.h"
+#include "tests/support/files.h"
 
 namespace qm::testing {
 
@@ -105,7 +106,7 @@ class TestRuntime : public AppRuntime {
 
  private:
   std::filesystem::path data_dir_;
-  bool own_dir_ = false;
+  std::unique_ptr<TempDir> own_dir_;  // the folder made for data_dir_, if any
   std::deque<std::function<void()>> main_queue_;
   std::chrono::milliseconds clock_{0};
   std::multimap<std::chrono::milliseconds, std::function<void()>> delayed_;

@@ -1,27 +1,13 @@
 #pragma once
-// Small file helpers of the updater tests.
+// Small file helpers of the updater tests (and the shared ones of tests/support/files.h).
 #include <elf.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <string_view>
+
+#include "tests/support/files.h"
 
 namespace qm::testing {
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view s) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << s;
-}
 
 // The offset of the program's interpreter path in an ELF file of this machine (64-bit), or npos.
 inline size_t interpreter_offset(const std::string& elf) {

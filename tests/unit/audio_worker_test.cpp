@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/audio_fake_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace qm {
 namespace {
@@ -146,8 +147,7 @@ TEST(AudioWorkerThread, RecordsWhatArrivesWhileTheFlagIsTrue) {
       [&, r = std::move(rx)]() mutable { audio_worker_loop(std::move(r), recording, fake); });
 
   ASSERT_TRUE(tx.send(AudioCmd::start()).has_value());
-  for (int i = 0; i < 500 && !recording->load(); ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(recording->load());
+  ASSERT_TRUE(testing::wait_until([&] { return recording->load(); }, 1s, 2ms));
   ASSERT_TRUE(fake.deliver<int16_t>({16384, -16384}));
 
   auto [reply, answer] = make_oneshot<WavResult>();

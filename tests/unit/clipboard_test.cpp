@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/delivery_recorder.h"
+
 namespace qm {
 namespace {
 
@@ -78,39 +80,14 @@ TEST(ClipboardWriter, UnreachableClipboardFails) {
   set_delivery_facilities_for_tests({});
 }
 
-struct Journal {
-  std::vector<std::string> steps;
-};
-
-struct FakeSynth : keyboard::Synth {
-  explicit FakeSynth(Journal& j, bool fail_keys) : j(j), fail(fail_keys) {}
-  ~FakeSynth() override { j.steps.push_back("released"); }
-  bool release_held_modifiers() override {
-    j.steps.push_back("release held");
-    return !fail;
-  }
-  bool modifier(Modifier, bool down) override {
-    j.steps.push_back(down ? "ctrl down" : "ctrl up");
-    return !fail;
-  }
-  bool click(char32_t c) override {
-    j.steps.push_back(std::string("click ") + static_cast<char>(c));
-    return !fail;
-  }
-  Journal& j;
-  bool fail;
-};
-
 TEST(Paste, SequenceIsAttemptedWholeEvenWhenKeysFail) {
   for (bool fail : {false, true}) {
-    Journal j;
-    set_delivery_facilities_for_tests(
-        {{}, [&]() -> std::expected<std::unique_ptr<keyboard::Synth>, std::string> {
-           return std::make_unique<FakeSynth>(j, fail);
-         }});
+    testing::Delivery d;
+    d.keys_fail = fail;
+    set_delivery_facilities_for_tests(d.keyboard_only());
     paste_clipboard();
-    EXPECT_EQ(j.steps, (std::vector<std::string>{"release held", "ctrl down", "click v", "ctrl up",
-                                                 "released"}));
+    EXPECT_EQ(d.keys, (std::vector<std::string>{"release held", "ctrl down", "click v", "ctrl up",
+                                                "released"}));
   }
   set_delivery_facilities_for_tests({});
 }

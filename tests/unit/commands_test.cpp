@@ -18,6 +18,7 @@
 #include "tests/support/audio_fake_capture.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_runtime.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/wav_fixture.h"
 
 namespace qm {
@@ -197,8 +198,8 @@ struct CommandsRealWorker : CommandsTest {
   }
   // Waits (at most 5 s) until `n` statuses have been set.
   bool wait_statuses(size_t n) {
-    for (int i = 0; i < 2500 && statuses().size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testing::wait_until([&] { return statuses().size() >= n; }, std::chrono::seconds(5),
+                        std::chrono::milliseconds(2));
     return statuses().size() == n;
   }
 };
@@ -298,16 +299,29 @@ TEST_F(CommandsTest, SetSettingsRoundTripsAndRefusesBadRecords) {
   EXPECT_EQ(ok("set_settings", Json{{"settings", good}, {"extra", 1}}), Json(nullptr));
   EXPECT_EQ(ok("get_settings"), good);
 
+  // A missing "settings" and a record that is not whole or not of the right types are told
+  // apart; each record below would change the language if any of it were kept.
+  const std::string missing = "command set_settings is missing required key \"settings\"";
+  const std::string invalid = "invalid value of key \"settings\" for command set_settings: ";
   Json lacking = good;
   lacking.erase("initialPrompt");
   lacking["language"] = "en";
-  for (Json args :
-       {Json::object(), Json(nullptr), Json{{"Settings", good}}, Json{{"settings", nullptr}},
-        Json{{"settings", "x"}}, Json{{"settings", lacking}}}) {
-    std::string e = err("set_settings", args);
-    EXPECT_NE(e.find("set_settings"), std::string::npos) << e;
-    EXPECT_NE(e.find("settings"), std::string::npos) << e;
-  }
+  Json mistyped = good;
+  mistyped["language"] = "en";
+  mistyped["autoPaste"] = "yes";
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {Json::object(), missing},
+      {Json(nullptr), missing},
+      {Json{{"Settings", good}}, missing},
+      {Json{{"settings", nullptr}}, invalid + "invalid type: null, expected struct Settings"},
+      {Json{{"settings", "x"}}, invalid + "invalid type: string \"x\", expected struct Settings"},
+      {Json{{"settings", lacking}}, invalid + "missing field `initialPrompt`"},
+      {Json{{"settings", mistyped}}, invalid + "invalid type: string \"yes\", expected a boolean"},
+  };
+  for (auto& c : cases) EXPECT_EQ(err("set_settings", c.args), c.error) << c.args;
   EXPECT_EQ(ok("get_settings"), good) << "a refused record stores nothing";
 }
 
@@ -412,12 +426,13 @@ TEST_F(CommandsTest, StopAndTranscribeAnswersTheTranscription) {
   });
   Json r = ok("stop_and_transcribe");
   worker.join();
-  ASSERT_TRUE(r.is_object()) << r;
-  EXPECT_EQ(r["text"], "xin chào");
-  EXPECT_EQ(r["seconds"], 2.5);
-  EXPECT_TRUE(r["chargedVnd"].is_number());
-  ASSERT_TRUE(r["account"].is_object());
-  EXPECT_TRUE(r["account"]["subscription"].is_object());
+  // The page gets the service's record as the service wrote it: its key order, and numbers in
+  // floating-point form (0.0, not 0).
+  EXPECT_EQ(r.dump(),
+            R"({"text":"xin chào","seconds":2.5,"chargedVnd":0.0,"account":{"userId":"u-1",)"
+            R"("email":"lan@example.com","name":"Nguyễn Thị Lan","avatarUrl":null,)"
+            R"("freeRemainingSeconds":450.0,"walletBalanceVnd":50000.0,)"
+            R"("subscription":{"active":false,"renewsAt":null}}})");
 }
 
 TEST_F(CommandsTest, NotSignedInReachesThePageUnchanged) {

@@ -6,6 +6,7 @@
 
 #include "lib/commands.h"
 #include "lib/token_store.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/test_runtime.h"
 
 namespace qm {
@@ -212,16 +213,13 @@ TEST(HandleAuthUrls, TokenThatCannotBeStoredIsAnnouncedByCause) {
        },
        "keyring_unavailable"},
   };
-  std::vector<std::pair<std::string, std::string>> saved;
-  for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-    if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
-  }
   for (const auto& c : cases) {
     AuthFixture f;
+    testing::EnvGuard env{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
     f.open_login();
     c.before(f);
     handle_auth_urls(f.t.app, {"quillmote://cb?token=abc"});
-    for (auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
+    env.restore();
     EXPECT_EQ(f.announced(), (Announced{{"auth-error", c.code}})) << c.what;
     EXPECT_EQ(f.shows(), 1) << c.what;
     EXPECT_FALSE(std::filesystem::is_regular_file(f.t.rt->data_dir() / "secure.json")) << c.what;

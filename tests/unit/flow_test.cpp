@@ -11,6 +11,7 @@
 #include "lib/clipboard.h"
 #include "lib/service_client.h"
 #include "platform/store.h"
+#include "tests/support/delivery_recorder.h"
 #include "tests/support/fake_service_suite.h"
 #include "tests/support/test_runtime.h"
 #include "tests/support/wav_fixture.h"
@@ -19,46 +20,8 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::Delivery;
 using testing::FakeService;
-
-// What the text delivery did, in order, with times.
-struct Delivery {
-  std::mutex mu;
-  std::vector<std::string> clipboard;  // texts placed
-  std::vector<std::string> keys;       // synthesiser steps
-  Clock::time_point copied_at{}, ctrl_down_at{};
-  bool occupied = false;  // the clipboard stays locked by someone else
-};
-
-struct RecordingOwner : clipboard::Owner {
-  explicit RecordingOwner(Delivery& d) : d(d) {}
-  std::expected<bool, std::string> try_take(std::shared_ptr<const std::string> text) override {
-    std::lock_guard lk(d.mu);
-    if (d.occupied) return false;
-    d.clipboard.push_back(*text);
-    d.copied_at = Clock::now();
-    return true;
-  }
-  Delivery& d;
-};
-
-struct RecordingSynth : keyboard::Synth {
-  explicit RecordingSynth(Delivery& d) : d(d) {}
-  ~RecordingSynth() override { step("released"); }
-  bool release_held_modifiers() override { return step("release held"); }
-  bool modifier(Modifier, bool down) override {
-    if (down) d.ctrl_down_at = Clock::now();
-    return step(down ? "ctrl down" : "ctrl up");
-  }
-  bool click(char32_t c) override { return step(std::string("click ") + static_cast<char>(c)); }
-  bool step(std::string s) {
-    std::lock_guard lk(d.mu);
-    d.keys.push_back(std::move(s));
-    return true;
-  }
-  Delivery& d;
-};
 
 // The audio worker's part: answers each command as the test says, clearing `recording` the
 // way the real worker does.
@@ -122,13 +85,7 @@ class Flow : public testing::FakeServiceSuite {
  public:
   void SetUp() override {
     FakeServiceSuite::SetUp();
-    set_delivery_facilities_for_tests(
-        {[this]() -> std::expected<std::shared_ptr<clipboard::Owner>, std::string> {
-           return std::make_shared<RecordingOwner>(delivery);
-         },
-         [this]() -> std::expected<std::unique_ptr<keyboard::Synth>, std::string> {
-           return std::make_unique<RecordingSynth>(delivery);
-         }});
+    set_delivery_facilities_for_tests(delivery.facilities());
     settings("apiBaseUrl", svc->base_url());
     (*app.rt->store("secure.json"))->set("session_token", FakeService::token());
     auto [tx, rx] = make_channel<AudioCmd>();
@@ -198,29 +155,36 @@ TEST_F(Flow, DeliversAndPastesTheText) {
   EXPECT_EQ(req["parts"][1]["text"], "vi");
 }
 
-TEST_F(Flow, CopiesWithoutPastingWhenOffOrEmpty) {
-  struct Case {
-    bool auto_paste;
-    std::string text, message;
-  };
-  const std::string long41 = std::string(40, 'a') + "b";
-  for (const auto& c : {Case{false, "Chào bạn", "Copied: Chào bạn"}, Case{true, "", "Copied: "},
-                        Case{false, "", "Copied: "},
-                        Case{false, long41, "Copied: " + std::string(40, 'a') + "…"}}) {
-    SetUp();
-    settings("autoPaste", c.auto_paste);
-    svc->script({{"text", c.text}});
-    start_worker();
-    auto r = stop_and_transcribe(app.app, state);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(statuses().back(), (std::pair<std::string, std::string>{"idle", c.message}));
-    EXPECT_EQ(delivery.clipboard.back(), c.text);  // written, the empty text too
-    EXPECT_TRUE(delivery.keys.empty());
-    TearDown();
-    delivery.clipboard.clear();
-    app.rt->events.clear();
-  }
+// Copied without pasting: auto-paste off, or nothing to paste.
+struct CopyCase {
+  std::string name;
+  bool auto_paste;
+  std::string text, message;
+  friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FlowCopy : public Flow, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(FlowCopy, CopiesWithoutPastingWhenOffOrEmpty) {
+  const CopyCase& c = GetParam();
+  settings("autoPaste", c.auto_paste);
+  svc->script({{"text", c.text}});
+  start_worker();
+  auto r = stop_and_transcribe(app.app, state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(statuses().back(), (std::pair<std::string, std::string>{"idle", c.message}));
+  EXPECT_EQ(delivery.clipboard, std::vector<std::string>{c.text});  // written, the empty text too
+  EXPECT_TRUE(delivery.keys.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(, FlowCopy,
+                         ::testing::Values(CopyCase{"off", false, "Chào bạn", "Copied: Chào bạn"},
+                                           CopyCase{"on_and_empty", true, "", "Copied: "},
+                                           CopyCase{"off_and_empty", false, "", "Copied: "},
+                                           CopyCase{"off_and_long", false,
+                                                    std::string(40, 'a') + "b",
+                                                    "Copied: " + std::string(40, 'a') + "…"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Flow, LockedClipboardStillPastesAndSucceeds) {
   delivery.occupied = true;
@@ -245,51 +209,57 @@ TEST_F(Flow, NoTokenStopsTheRecordingAndUploadsNothing) {
   EXPECT_TRUE(delivery.clipboard.empty());
 }
 
-TEST_F(Flow, FailuresAfterTranscribingEndInError) {
-  struct Case {
-    std::string name;
-    std::function<void(Flow&)> arrange;
-    std::string error;
-  };
-  std::vector<Case> cases = {
-      {"service 500",
-       [](Flow& f) {
-         f.svc->add_fault({{"status", 500}, {"body", "máy chủ lỗi"}});
-         f.start_worker();
-       },
-       "api error 500: máy chủ lỗi"},
-      {"worker queue closed", [](Flow& f) { f.rx_.reset(); }, "audio worker unavailable"},
-      {"worker drops the reply",
-       [](Flow& f) {
-         f.start_worker([](int) -> std::optional<WavResult> { return std::nullopt; });
-       },
-       "audio worker dropped"},
-      {"worker error",
-       [](Flow& f) {
-         f.start_worker([](int) -> std::optional<WavResult> {
-           return WavResult(std::unexpected("wav encode failed: no samples"));
-         });
-       },
-       "wav encode failed: no samples"},
-      {"bad reply",
-       [](Flow& f) {
-         f.svc->add_fault({{"status", 200}, {"body", ""}});
-         f.start_worker();
-       },
-       "bad transcribe response: EOF while parsing a value at line 1 column 0 — body: "},
-  };
-  for (auto& c : cases) {
-    SetUp();
-    c.arrange(*this);
-    auto r = stop_and_transcribe(app.app, state);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
-    EXPECT_EQ(statuses(), (Statuses{kTranscribing, {"error", "Error: " + c.error}})) << c.name;
-    EXPECT_TRUE(delivery.clipboard.empty()) << c.name;
-    TearDown();
-    app.rt->events.clear();
-  }
+// Every failure once the transcribing has begun.
+struct FailureCase {
+  std::string name;
+  std::function<void(Flow&)> arrange;
+  std::string error;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FlowFailure : public Flow, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FlowFailure, FailuresAfterTranscribingEndInError) {
+  const FailureCase& c = GetParam();
+  c.arrange(*this);
+  auto r = stop_and_transcribe(app.app, state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), c.error);
+  EXPECT_EQ(statuses(), (Statuses{kTranscribing, {"error", "Error: " + c.error}}));
+  EXPECT_TRUE(delivery.clipboard.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , FlowFailure,
+    ::testing::Values(
+        FailureCase{"service_500",
+                    [](Flow& f) {
+                      f.svc->add_fault({{"status", 500}, {"body", "máy chủ lỗi"}});
+                      f.start_worker();
+                    },
+                    "api error 500: máy chủ lỗi"},
+        FailureCase{"worker_queue_closed", [](Flow& f) { f.rx_.reset(); },
+                    "audio worker unavailable"},
+        FailureCase{"worker_drops_the_reply",
+                    [](Flow& f) {
+                      f.start_worker([](int) -> std::optional<WavResult> { return std::nullopt; });
+                    },
+                    "audio worker dropped"},
+        FailureCase{"worker_error",
+                    [](Flow& f) {
+                      f.start_worker([](int) -> std::optional<WavResult> {
+                        return WavResult(std::unexpected("wav encode failed: no samples"));
+                      });
+                    },
+                    "wav encode failed: no samples"},
+        FailureCase{"bad_reply",
+                    [](Flow& f) {
+                      f.svc->add_fault({{"status", 200}, {"body", ""}});
+                      f.start_worker();
+                    },
+                    "bad transcribe response: EOF while parsing a value at line 1 column 0 — "
+                    "body: "}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Flow, OverlappingStopsFirstUploadsSecondIsRefused) {
   svc->script({{"text", "một"}});

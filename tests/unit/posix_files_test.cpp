@@ -9,7 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -17,25 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qm-posix-files-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qm::testing::read_file;
+using qm::testing::TempDir;
 
 pid_t spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -53,7 +37,7 @@ TEST(AtomicWrite, ReplacesTheFileAndKeepsNoTemporary) {
   fs::path f = d.path / "settings.json";
   { std::ofstream(f) << "old"; }
   ASSERT_TRUE(qm::write_file_atomically(f, "new content", 0644));
-  EXPECT_EQ(slurp(f), "new content");
+  EXPECT_EQ(read_file(f), "new content");
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

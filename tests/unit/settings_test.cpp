@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "config/deployment.h"
 #include "lib/token_store.h"
 #include "platform/json.h"
+#include "tests/support/files.h"
 #include "tests/support/test_runtime.h"
 
 namespace qm {
@@ -17,18 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestApp;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 Json to_json(const Settings& s) { return settings_to_json(s); }
 

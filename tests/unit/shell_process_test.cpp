@@ -12,27 +12,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "shell/process.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qm::testing::read_file;
 
 // The restarted copy does only this, before any test runs: it writes its own command line
 // where the parent said, and ends.
 [[maybe_unused]] const bool g_restarted_copy = [] {
   const char* out = std::getenv("QM_RESTART_RECORD");
   if (!out) return false;
-  std::string cmdline = slurp("/proc/self/cmdline");
+  std::string cmdline = read_file("/proc/self/cmdline");
   std::ofstream(std::string(out) + ".tmp") << cmdline;
   std::filesystem::rename(std::string(out) + ".tmp", out);
   std::_Exit(0);
@@ -71,11 +67,11 @@ TEST(ShellProcess, RestartRunsHooksThenSameArgumentsAndExitsZero) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(slurp(hook), "first");
+  EXPECT_EQ(read_file(hook), "first");
 
-  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::string cmd = slurp(record);
+  qm::testing::wait_until([&] { return std::filesystem::exists(record); }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(50));
+  std::string cmd = read_file(record);
   EXPECT_EQ(cmd, std::string("restarted\0--first\0two words\0", 28));
   std::filesystem::remove_all(dir);
 }
@@ -133,8 +129,8 @@ TEST(ShellProcess, OldCopyEndsOnlyOnceTheNewOneReportsItsStartUp) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.old_exit);
-    EXPECT_EQ(slurp(log), c.hand_over);
-    EXPECT_TRUE(slurp(why).ends_with(c.why)) << slurp(why);
+    EXPECT_EQ(read_file(log), c.hand_over);
+    EXPECT_TRUE(read_file(why).ends_with(c.why)) << read_file(why);
     // The silent copy was stopped, not waited for: well before its 30 s are up.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   }
@@ -186,7 +182,7 @@ TEST(ShellProcess, NewCopyInheritsOnlyTheReportAndThePassedSocket) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // Standard input, output and error, the report pipe at 3 and the socket at 4; the passed
   // socket is close-on-exec again in the new copy.
-  EXPECT_EQ(slurp(list), "passed 4 1\n0\n1\n2\n3\n4\n");
+  EXPECT_EQ(read_file(list), "passed 4 1\n0\n1\n2\n3\n4\n");
   std::filesystem::remove_all(dir);
 }
 

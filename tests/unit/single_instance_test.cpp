@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "platform/data_dirs.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/files.h"
 
 namespace qm::shell {
 namespace {
@@ -25,17 +27,12 @@ using Launch = std::pair<std::vector<std::string>, std::string>;
 
 // A temporary runtime folder and a "main thread" that records what reaches it.
 struct Fixture {
-  std::filesystem::path dir;
+  testing::TempDir tmp{"qm-si"};
+  std::filesystem::path dir = tmp.path;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Launch> received;
   bool accept_tasks = true;
-
-  Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-si-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 
   SingleInstance::PostToMain post() {
     return [this](std::function<void()> task) {
@@ -521,12 +518,9 @@ TEST(SingleInstanceFolder, AnotherUsersTmpFolderDoesNotSplitTwoLaunches) {
   if (std::filesystem::exists(std::filesystem::symlink_status(shared)))
     GTEST_SKIP() << shared << " exists already; not touching it";
   Fixture f;
-  const char* saved_rt = std::getenv("XDG_RUNTIME_DIR");
-  const char* saved_cache = std::getenv("XDG_CACHE_HOME");
-  const std::string rt_value = saved_rt ? saved_rt : "";
-  const std::string cache_value = saved_cache ? saved_cache : "";
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("XDG_CACHE_HOME", (f.dir / "cache").c_str(), 1);
+  testing::EnvGuard env;
+  env.unset("XDG_RUNTIME_DIR");
+  env.set("XDG_CACHE_HOME", f.dir / "cache");
   auto launch = [&] {
     auto dir = user_runtime_dir();
     EXPECT_TRUE(dir) << dir.error();
@@ -541,11 +535,7 @@ TEST(SingleInstanceFolder, AnotherUsersTmpFolderDoesNotSplitTwoLaunches) {
   auto second = launch();
   std::filesystem::remove_all(shared);
 
-  if (saved_rt) ::setenv("XDG_RUNTIME_DIR", rt_value.c_str(), 1);
-  if (saved_cache)
-    ::setenv("XDG_CACHE_HOME", cache_value.c_str(), 1);
-  else
-    ::unsetenv("XDG_CACHE_HOME");
+  env.restore();
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(first->guard);
   ASSERT_TRUE(second) << second.error();

@@ -12,13 +12,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "platform/data_dirs.h"
 #include "platform/json.h"
 #include "platform/small_file.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/files.h"
 
 namespace qm {
 namespace {
@@ -28,30 +30,19 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    tmp.emplace("qm-store");
+    ASSERT_FALSE(tmp->path.empty());
+    root = tmp->path;
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root, fs::perms::owner_all, ec);
-    fs::remove_all(root, ec);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  static void write(const fs::path& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary);
-    f << text;
-  }
+  void TearDown() override { tmp.reset(); }
+  static std::string read(const fs::path& p) { return testing::read_file(p); }
+  static void write(const fs::path& p, const std::string& text) { testing::write_file(p, text); }
   static unsigned mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
+  std::optional<testing::TempDir> tmp;
   fs::path root;
 };
 
@@ -594,7 +585,8 @@ TEST_F(StoreTest, KilledSaveLeavesACompleteFile) {
 }
 
 TEST_F(StoreTest, RegistrySharesOneStorePerFile) {
-  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  testing::EnvGuard env;
+  env.set("XDG_DATA_HOME", root);
   StoreRegistry reg("dev.quillmote.desktop");
   auto a = reg.open("settings.json");
   auto b = reg.open("settings.json");
@@ -609,17 +601,14 @@ TEST_F(StoreTest, RegistrySharesOneStorePerFile) {
   EXPECT_EQ(*(*reg.open("settings.json"))->get("k"), 1);
   EXPECT_FALSE(reg.open("../x.json"));
   EXPECT_FALSE(reg.open(""));
-  ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(StoreTest, RegistryFailsWithoutADataFolder) {
-  const char* home = std::getenv("HOME");
-  std::string saved_home = home ? home : "";
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
+  testing::EnvGuard env;
+  env.unset("XDG_DATA_HOME");
+  env.unset("HOME");
   StoreRegistry reg("dev.quillmote.desktop");
   EXPECT_FALSE(reg.open("settings.json"));
-  if (home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 // The data and cache folders: made 0700 when missing, tightened when the user's and open to

@@ -4,11 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "lib/token_store.h"
 #include "platform/base64.h"
 #include "platform/protect.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/files.h"
 #include "tests/support/test_runtime.h"
 
 namespace qm {
@@ -21,28 +22,15 @@ class TokenTest : public ::testing::Test {
  protected:
   // No session bus: protection must fail, whatever desktop the tests run on.
   void SetUp() override {
-    for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      ::unsetenv(v);
-    }
+    for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) env_.unset(v);
   }
-  void TearDown() override {
-    for (auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  std::string file_text() {
-    std::ifstream f(file());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  void put(const std::string& text) {
-    fs::create_directories(file().parent_path());
-    std::ofstream(file()) << text;
-  }
+  void TearDown() override { env_.restore(); }
+  std::string file_text() { return testing::read_file(file()); }
+  void put(const std::string& text) { testing::write_file(file(), text); }
   fs::path file() { return t.rt->data_dir() / "secure.json"; }
 
   TestApp t;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  testing::EnvGuard env_;
 };
 
 TEST_F(TokenTest, NoFileGivesNoneAndCreatesNothing) {
@@ -121,25 +109,20 @@ TEST_F(TokenTest, UnlockPromptNeedsADisplay) {
       {":0", nullptr, "1", false},        {nullptr, "wayland-0", "yes", false},
       {":0", nullptr, "0", true},         {":0", nullptr, "", true},
   };
-  std::vector<std::pair<std::string, std::string>> saved;
-  for (const char* v : vars) {
-    if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
-  }
+  testing::EnvGuard env;
   for (const auto& c : cases) {
     const char* values[] = {c.display, c.wayland, c.no_prompt};
     for (int i = 0; i < 3; ++i) {
       if (values[i]) {
-        ::setenv(vars[i], values[i], 1);
+        env.set(vars[i], values[i]);
       } else {
-        ::unsetenv(vars[i]);
+        env.unset(vars[i]);
       }
     }
     EXPECT_EQ(protect_may_prompt(), c.want)
         << (c.display ? c.display : "-") << " " << (c.wayland ? c.wayland : "-") << " "
         << (c.no_prompt ? c.no_prompt : "-");
   }
-  for (const char* v : vars) ::unsetenv(v);
-  for (auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
 TEST_F(TokenTest, RemoveWritesTheOtherMembersOrAnEmptyObject) {
@@ -151,10 +134,8 @@ TEST_F(TokenTest, RemoveWritesTheOtherMembersOrAnEmptyObject) {
       << R"({"a":[1],"session_token":"tok","b":"x"})";
   ASSERT_TRUE(remove_token(other.app));
   EXPECT_EQ(read_token(other.app), std::nullopt);
-  std::ifstream f(other.rt->data_dir() / "secure.json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(ss.str(), "{\n  \"a\": [\n    1\n  ],\n  \"b\": \"x\"\n}");
+  EXPECT_EQ(testing::read_file(other.rt->data_dir() / "secure.json"),
+            "{\n  \"a\": [\n    1\n  ],\n  \"b\": \"x\"\n}");
 }
 
 TEST_F(TokenTest, StoreThatCannotOpen) {

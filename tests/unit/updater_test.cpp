@@ -33,17 +33,12 @@ using qm::testing::interpreter_offset;
 using qm::testing::read_file;
 using qm::testing::write_file;
 
-class TempDir {
+class TempDir : public qm::testing::TempDir {
  public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qm-updater-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+  TempDir() : qm::testing::TempDir("qm-updater") {}
   size_t entries() const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(path), {}));
   }
-  fs::path path;
 };
 
 TEST(UpdaterSettings, AcceptsOnlyHttpsEndpoints) {

@@ -4,23 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include "platform/json_value.h"
+#include "tests/support/files.h"
 
 namespace qm {
 namespace {
 
 const char* const kTestFile = QM_SOURCE_DIR "/tests/data/urltestdata.json";
 
-Json load_test_file() {
-  std::ifstream f(kTestFile);
-  if (!f) return Json();
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return Json::parse(ss.str(), nullptr, false);
-}
+Json load_test_file() { return Json::parse(testing::read_file(kTestFile), nullptr, false); }
 
 // One entry of the file, with the components the URL class exposes.
 struct Case {
