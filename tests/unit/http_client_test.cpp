@@ -19,6 +19,7 @@
 
 #include "platform/http.h"
 #include "platform/multipart.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_service_suite.h"
 #include "tests/support/slow_reader.h"
 
@@ -336,42 +337,21 @@ class RawServer {
 };
 
 // The user's proxy settings, for one test; the old environment comes back at its end.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(const std::string& proxy) {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-      set(name, proxy.c_str());
-    for (const char* name : {"no_proxy", "NO_PROXY"}) set(name, nullptr);
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_)
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-  }
-  ProxyEnvironment(const ProxyEnvironment&) = delete;
-  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
-
- private:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// Every proxy variable of the process pointed at one address, put back as it was afterwards.
+void point_proxies_at(qm::testing::EnvGuard& env, const std::string& proxy) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    env.set(name, proxy);
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.unset(name);
+}
 
 // With every proxy variable pointing at a listener that stands for another machine, a
 // service on this machine is reached directly (plain http would hand the proxy the token);
 // an https address elsewhere still goes through the user's proxy.
 TEST_F(HttpClient, LoopbackIsReachedDirectlyAndOtherHostsThroughTheUsersProxy) {
   RawServer proxy([](int, const RawRequest&) {});  // takes the request and closes
-  ProxyEnvironment env(proxy.base_url());
+  qm::testing::EnvGuard env;
+  point_proxies_at(env, proxy.base_url());
   for (const std::string& base :
        {svc->base_url(), "http://localhost:" + std::to_string(svc->port())}) {
     SCOPED_TRACE(base);
