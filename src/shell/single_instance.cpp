@@ -354,9 +354,16 @@ void SingleInstance::take(Launch& launch, const OnSecondInstance& on_second) {
   if (launch.taken.exchange(true)) return;
   // The main thread has it: the launch may end now, however long handling it takes (a
   // keyring that waits to be unlocked, say). One byte into an empty socket buffer: it goes,
-  // or the peer has gone.
-  (void)!::send(launch.conn.get(), &kAck, 1, MSG_NOSIGNAL);
+  // or the peer has gone. A launch that gave up waiting (the main thread was held longer than
+  // its deadline) has already said that it was not taken; acting on it now would make that
+  // untrue, so it is dropped.
+  bool told = ::send(launch.conn.get(), &kAck, 1, MSG_NOSIGNAL) == 1;
   launch.conn.reset();
+  if (!told) {
+    std::cerr << "single instance: a launch gave up waiting before it was taken; it is not acted "
+                 "on\n";
+    return;
+  }
   if (on_second) on_second(launch.argv, launch.cwd);
 }
 

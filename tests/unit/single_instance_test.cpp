@@ -323,6 +323,35 @@ TEST(SingleInstance, LaunchQueuedWhileQuittingIsDeliveredOrRefusedNeverLost) {
   }
 }
 
+// A launch that gave up waiting for a held-up main thread ended as not taken: the first copy
+// does not act on it afterwards, as it would on one that was told it was taken.
+TEST(SingleInstance, LaunchThatGaveUpBeforeItWasTakenIsNotActedOn) {
+  Fixture f;
+  auto first = SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", f.queue(),
+                                       f.on_second(), f.dir);
+  ASSERT_TRUE(first && first->guard);
+  auto msg = SingleInstance::encode({"/q", "quillmote://auth?token=t"}, "/");
+  ASSERT_TRUE(msg);
+  int fd = connect_raw(f.sock());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, msg->data(), msg->size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg->size()));
+  auto queued = f.wait_queued();
+  ASSERT_EQ(queued.size(), 1u);
+  ::close(fd);  // the launch's deadline has passed
+  queued.front()();
+  EXPECT_EQ(f.count(), 0u);
+  // A launch that still waits is taken and acted on as before.
+  std::expected<SingleInstance::Acquired, std::string> second = std::unexpected("not run");
+  std::thread launch([&] { second = f.acquire({"/q", "quillmote://auth?token=u"}, "/"); });
+  auto next = f.wait_queued();
+  ASSERT_EQ(next.size(), 1u);
+  next.front()();
+  launch.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  EXPECT_EQ(f.count(1), 1u);
+}
+
 // A launch ends as handed over once the main thread has it, not once it has been handled:
 // handling a sign-in link can wait long on the keyring.
 TEST(SingleInstance, LaunchEndsOnceTakenWhileItsHandlingStillRuns) {
