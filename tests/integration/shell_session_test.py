@@ -126,14 +126,14 @@ def stop(proc):
 
 
 def wait_exit(proc, timeout, why):
-    """The exit status and standard error of a program that must end by itself."""
+    """The exit status and standard error of a program that must end by itself. Its pipes are
+    read meanwhile: a program whose output fills a pipe nobody reads cannot end."""
     try:
-        rc = proc.wait(timeout=timeout)
+        _, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        stop(proc)
-        fail(why)
-    _, err = proc.communicate()
-    return rc, err
+        _, err = stop(proc)
+        fail(f"{why}; its standard error ended with:\n{(err or '')[-3000:]}")
+    return proc.returncode, err
 
 
 # ---- WebDriver ------------------------------------------------------------------------------
