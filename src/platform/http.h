@@ -29,7 +29,7 @@
 
 namespace qm::http {
 
-// The body limits of the program's requests, all in one place (README.md lists them).
+// The body limits of the program's requests, all in one place (docs/limits.md lists them).
 namespace limits {
 inline constexpr uint64_t kMiB = 1024 * 1024;
 // Answers of the transcription service (the upload's and the page's requests).
