@@ -78,7 +78,15 @@ def focused_window():
 
 def close_window(wid):
     # What a user does: the window manager's close (Alt+F4 in openbox) on the focused window.
-    sh("xdotool", "windowactivate", "--sync", wid, check_rc=False)
+    # A window mapped moments ago may not have the focus yet on a busy machine, and a key sent
+    # before it has goes elsewhere.
+    def focused():
+        try:
+            sh("xdotool", "windowactivate", "--sync", wid, check_rc=False, timeout=5)
+        except subprocess.TimeoutExpired:
+            return False
+        return focused_window() == wid
+    wait_until(focused, what="the window focused before its close")
     sh("xdotool", "key", "--clearmodifiers", "alt+F4")
 
 

@@ -372,6 +372,14 @@ std::expected<PreviousVersion, std::string> replace_executable(StagedPackage&& p
   if (::fchmod(p.fd_.get(), mode) != 0)
     return fail("cannot make " + p.path_.string() + " executable", errno);
   if (::fsync(p.fd_.get()) != 0) return fail("cannot write " + p.path_.string(), errno);
+  // The program's path must never name a file that is open for writing: starting the program
+  // then (a launch during the install) fails with "Text file busy". The lock that keeps other
+  // copies' sweeps off the staged file moves to a read-only descriptor before the rename.
+  if (::flock(p.fd_.get(), LOCK_SH) != 0) return fail("cannot lock " + p.path_.string(), errno);
+  UniqueFd reading(::open(p.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!reading || ::flock(reading.get(), LOCK_SH | LOCK_NB) != 0)
+    return fail("cannot lock " + p.path_.string(), errno);
+  p.fd_ = std::move(reading);
 
   PreviousVersion prev;
   prev.executable = exe;
