@@ -80,6 +80,10 @@ struct Fixture {
     return received.size();
   }
   std::filesystem::path sock() const { return dir / "dev.quillmote.desktop.sock"; }
+  // The first instance, on a busy main thread (see queue()).
+  std::expected<SingleInstance::Acquired, std::string> acquire_queued() {
+    return SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", queue(), on_second(), dir);
+  }
 };
 
 int connect_raw(const std::filesystem::path& path) {
@@ -298,8 +302,7 @@ TEST(SingleInstance, LaunchQueuedWhileQuittingIsDeliveredOrRefusedNeverLost) {
   for (bool loop_runs_it : {true, false}) {
     SCOPED_TRACE(loop_runs_it ? "the loop runs the task" : "the loop drops the task");
     Fixture f;
-    auto first = SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", f.queue(),
-                                         f.on_second(), f.dir);
+    auto first = f.acquire_queued();
     ASSERT_TRUE(first && first->guard);
     std::expected<SingleInstance::Acquired, std::string> second = std::unexpected("not run");
     std::thread launch([&] { second = f.acquire({"/q", "quillmote://auth?token=t"}, "/"); });
@@ -327,8 +330,7 @@ TEST(SingleInstance, LaunchQueuedWhileQuittingIsDeliveredOrRefusedNeverLost) {
 // does not act on it afterwards, as it would on one that was told it was taken.
 TEST(SingleInstance, LaunchThatGaveUpBeforeItWasTakenIsNotActedOn) {
   Fixture f;
-  auto first = SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", f.queue(),
-                                       f.on_second(), f.dir);
+  auto first = f.acquire_queued();
   ASSERT_TRUE(first && first->guard);
   auto msg = SingleInstance::encode({"/q", "quillmote://auth?token=t"}, "/");
   ASSERT_TRUE(msg);
@@ -421,8 +423,7 @@ TEST(SingleInstance, PausedSocketPassesLaunchesToTheNextServer) {
 // not dropped with the old copy's loop.
 TEST(SingleInstance, PauseTakesLaunchesWaitingForTheMainThread) {
   Fixture f;
-  auto first = SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", f.queue(),
-                                       f.on_second(), f.dir);
+  auto first = f.acquire_queued();
   ASSERT_TRUE(first && first->guard);
   std::expected<SingleInstance::Acquired, std::string> second = std::unexpected("not run");
   std::thread launch([&] { second = f.acquire({"/q", "quillmote://auth?token=t"}, "/"); });
