@@ -139,9 +139,21 @@ def wait_exit(proc, timeout, why):
     try:
         _, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
+        where = threads_of(proc.pid)
         _, err = stop(proc)
-        fail(f"{why}; its standard error ended with:\n{(err or '')[-3000:]}")
+        fail(f"{why}; its standard error ended with:\n{(err or '')[-3000:]}\n"
+             f"its threads were at:\n{where}")
     return proc.returncode, err
+
+
+def threads_of(pid):
+    """The backtraces of a program's threads (gdb), to tell where an end is held up."""
+    try:
+        r = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 30"],
+                           capture_output=True, text=True, timeout=60)
+        return "\n".join(l for l in r.stdout.splitlines() if l.startswith(("#", "Thread")))[-12000:]
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"(no backtrace: {e})"
 
 
 # ---- WebDriver ------------------------------------------------------------------------------
