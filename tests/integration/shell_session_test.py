@@ -40,6 +40,7 @@ SCREEN_W, SCREEN_H = 1280, 1024
 
 
 from session_checks import check, fail, session_processes, sh, wait_until  # noqa: E402
+from waiting import holds_within  # noqa: E402
 
 
 def free_port():
@@ -76,18 +77,21 @@ def focused_window():
     return sh("xdotool", "getwindowfocus", check_rc=False).strip()
 
 
-def close_window(wid):
+def close_window(wid, ended=lambda: False):
     # What a user does: the window manager's close (Alt+F4 in openbox) on the focused window.
     # A window mapped moments ago may not have the focus yet on a busy machine, and a key sent
     # before it has goes elsewhere.
     def focused():
+        if ended():
+            return True
         try:
             sh("xdotool", "windowactivate", "--sync", wid, check_rc=False, timeout=5)
         except subprocess.TimeoutExpired:
             return False
         return focused_window() == wid
     wait_until(focused, what="the window focused before its close")
-    sh("xdotool", "key", "--clearmodifiers", "alt+F4")
+    if not ended():
+        sh("xdotool", "key", "--clearmodifiers", "alt+F4")
 
 
 def install_fake_browser():
@@ -291,7 +295,12 @@ def case_close(program, _app):
     for q in ports:
         with socket.socket() as s:
             check(s.connect_ex(("127.0.0.1", q)) != 0, f"no inspector port {q} without the flag")
-    close_window(wid)
+    # On the new-machine stand-in under a full parallel run, the first Alt+F4 was now and then
+    # never seen (the program's main loop idle, no close request): the user presses it again.
+    for _ in range(3):
+        close_window(wid, ended=lambda: p.poll() is not None)
+        if holds_within(lambda: p.poll() is not None, timeout=5):
+            break
     rc, err = wait_exit(p, 20, "the program did not end when its window was closed")
     check(rc == 0, f"closing the window ends the program with 0 (got {rc}; stderr {err!r})")
 
