@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +84,24 @@ struct Fixture {
   // The first instance, on a busy main thread (see queue()).
   std::expected<SingleInstance::Acquired, std::string> acquire_queued() {
     return SingleInstance::acquire("dev.quillmote.desktop", {"/q"}, "/", queue(), on_second(), dir);
+  }
+  // A later launch on a thread of its own; result() waits for it to end.
+  struct LaunchThread {
+    std::expected<SingleInstance::Acquired, std::string> got = std::unexpected("not run");
+    std::thread thread;
+    std::expected<SingleInstance::Acquired, std::string>& result() {
+      if (thread.joinable()) thread.join();
+      return got;
+    }
+    ~LaunchThread() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::unique_ptr<LaunchThread> launch_in_background(std::vector<std::string> argv) {
+    auto l = std::make_unique<LaunchThread>();
+    l->thread =
+        std::thread([this, l = l.get(), argv = std::move(argv)] { l->got = acquire(argv, "/"); });
+    return l;
   }
 };
 
@@ -304,15 +323,14 @@ TEST(SingleInstance, LaunchQueuedWhileQuittingIsDeliveredOrRefusedNeverLost) {
     Fixture f;
     auto first = f.acquire_queued();
     ASSERT_TRUE(first && first->guard);
-    std::expected<SingleInstance::Acquired, std::string> second = std::unexpected("not run");
-    std::thread launch([&] { second = f.acquire({"/q", "quillmote://auth?token=t"}, "/"); });
+    auto launch = f.launch_in_background({"/q", "quillmote://auth?token=t"});
     auto queued = f.wait_queued();
     std::function<void()> task = queued.empty() ? nullptr : std::move(queued.front());
     queued.clear();
     std::this_thread::sleep_for(200ms);  // an acknowledgement sent too early has arrived
     if (loop_runs_it && task) task();
     task = nullptr;  // dropped unrun, as the ended loop drops what it still holds
-    launch.join();
+    auto& second = launch->result();
     if (loop_runs_it) {
       ASSERT_TRUE(second) << second.error();
       EXPECT_TRUE(second->handed_over);
@@ -343,12 +361,11 @@ TEST(SingleInstance, LaunchThatGaveUpBeforeItWasTakenIsNotActedOn) {
   queued.front()();
   EXPECT_EQ(f.count(), 0u);
   // A launch that still waits is taken and acted on as before.
-  std::expected<SingleInstance::Acquired, std::string> second = std::unexpected("not run");
-  std::thread launch([&] { second = f.acquire({"/q", "quillmote://auth?token=u"}, "/"); });
+  auto launch = f.launch_in_background({"/q", "quillmote://auth?token=u"});
   auto next = f.wait_queued();
   ASSERT_EQ(next.size(), 1u);
   next.front()();
-  launch.join();
+  auto& second = launch->result();
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over);
   EXPECT_EQ(f.count(1), 1u);
@@ -392,8 +409,7 @@ TEST(SingleInstance, PausedSocketPassesLaunchesToTheNextServer) {
     auto old_copy = f.acquire();
     ASSERT_TRUE(old_copy && old_copy->guard);
     old_copy->guard->pause();
-    std::expected<SingleInstance::Acquired, std::string> during = std::unexpected("not run");
-    std::thread launch([&] { during = f.acquire({"/q", "during"}, "/"); });
+    auto launch = f.launch_in_background({"/q", "during"});
     std::this_thread::sleep_for(300ms);  // connected, and waiting for an answer
     EXPECT_EQ(f.count(), 0u);
     std::unique_ptr<SingleInstance> new_copy;
@@ -405,7 +421,7 @@ TEST(SingleInstance, PausedSocketPassesLaunchesToTheNextServer) {
     } else {
       old_copy->guard->resume();
     }
-    launch.join();
+    auto& during = launch->result();
     ASSERT_TRUE(during) << during.error();
     EXPECT_TRUE(during->handed_over);
     EXPECT_FALSE(during->guard) << "a launch during the restart became an instance";
@@ -425,11 +441,10 @@ TEST(SingleInstance, PauseTakesLaunchesWaitingForTheMainThread) {
   Fixture f;
   auto first = f.acquire_queued();
   ASSERT_TRUE(first && first->guard);
-  std::expected<SingleInstance::Acquired, std::string> second = std::unexpected("not run");
-  std::thread launch([&] { second = f.acquire({"/q", "quillmote://auth?token=t"}, "/"); });
+  auto launch = f.launch_in_background({"/q", "quillmote://auth?token=t"});
   auto queued = f.wait_queued();
   first->guard->pause();
-  launch.join();
+  auto& second = launch->result();
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over);
   EXPECT_EQ(f.count(1), 1u);
